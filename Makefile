@@ -1,0 +1,33 @@
+# make run   installs what is missing, builds, runs the daemon
+# make test  installs what is missing, builds with sanitizers, runs every test
+.PHONY: all deps build run test bench clean
+
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-asan
+BENCH_BUILD_DIR ?= build-bench
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF
+	cmake --build $(BUILD_DIR)
+
+run: build
+	scripts/run-daemon.sh $(BUILD_DIR)/hushmere
+
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUSHMERE_SANITIZE=ON -DHUSHMERE_WERROR=ON
+	cmake --build $(TEST_BUILD_DIR)
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUSHMERE_TESTS=OFF -DHUSHMERE_BENCH=ON
+	cmake --build $(BENCH_BUILD_DIR)
+	cmake --build $(BENCH_BUILD_DIR) --target run-bench
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)

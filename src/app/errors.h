@@ -1,0 +1,40 @@
+// The error names clients see, and the translation of engine errors into them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hushmere::app {
+
+inline constexpr const char* kErrorPrefix = "quorvel.Dozewick.Error.";
+inline constexpr const char* kErrTimerAlreadyExistsName = "quorvel.Dozewick.Error.TimerAlreadyExists";
+inline constexpr const char* kErrTimerNotFoundName = "quorvel.Dozewick.Error.TimerNotFound";
+inline constexpr const char* kErrNegativeWaitTimeName = "quorvel.Dozewick.Error.NegativeWaitTime";
+inline constexpr const char* kErrInternalName = "quorvel.Dozewick.Error.Internal";
+
+// A D-Bus error reply: its name and its body (empty, or one string).
+struct DBusError {
+  std::string Name;
+  std::vector<std::string> Body;
+  bool operator==(const DBusError&) const = default;
+};
+using OptionalDBusError = std::optional<DBusError>;
+
+// The error record of the socket protocol; an empty Message is left out.
+struct SocketError {
+  std::string Name;
+  std::string Message;
+  bool operator==(const SocketError&) const = default;
+};
+
+// Null for success. The engine's three fixed errors, found anywhere in the
+// chain, give their names with an empty body; anything else is Internal with
+// the full message as the one string of the body.
+OptionalDBusError toDBusError(const base::Error& err);
+// Called only with an error; same rules, the message in place of the body.
+SocketError toSocketError(const base::Error& err);
+
+}  // namespace hushmere::app

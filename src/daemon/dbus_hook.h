@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "bus/connection.h"
+#include "daemon/closer.h"
+#include "timer/timer.h"
+
+namespace hushmere::daemon {
+
+inline constexpr const char* kBusName = "quorvel.Dozewick";
+inline constexpr const char* kObjectPath = "/quorvel/Dozewick";
+
+// Brings up the D-Bus front-end unless ENABLE_DBUS_CONTROLLER switches it off.
+base::Result<Closer> registerDBusHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
+                                         bus::Connection connection);
+
+}  // namespace hushmere::daemon

@@ -1,0 +1,64 @@
+// The daemon's entry point: start-up order, the wait for a signal, and the
+// shutdown in strict reverse order.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "bus/connection.h"
+#include "daemon/closer.h"
+#include "daemon/dbus_hook.h"
+#include "daemon/signals.h"
+#include "daemon/socket_hook.h"
+#include "media/control.h"
+#include "timer/timer.h"
+
+using namespace hushmere;
+
+namespace {
+
+// Ends the process without running static destructors, so that a task still
+// running (a pause in progress, an event being written) never meets a
+// destroyed object.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+int main() {
+  daemon::SubscribeTerminationSignals();
+  std::shared_ptr<base::Logger> logger = base::Logger::Stderr();
+  logger->Info("Starting hushmere daemon");
+
+  auto [connection, connErr] = bus::ConnectSession();
+  if (connErr) {
+    logger->Error("Failed to connect to dbus", {{"error", connErr}});
+    exitNow(1);
+  }
+  logger->Info("Connected to D-Bus session bus");
+
+  std::shared_ptr<media::ControlService> mediaControl = media::NewControlService(connection, logger);
+  std::shared_ptr<timer::Timer> engine = timer::New(mediaControl, logger);
+
+  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(logger, engine, connection);
+  if (dbusErr) {
+    logger->Error(dbusErr.Message());
+    exitNow(1);
+  }
+  auto [socketCloser, socketErr] = daemon::registerSocketHandler(logger, engine);
+  if (socketErr) {
+    logger->Error(socketErr.Message());
+    exitNow(1);
+  }
+
+  std::string signal = daemon::WaitForTerminationSignal();
+  logger->Info("Shutdown signal received", {{"signal", signal}});
+
+  daemon::logCloseError(*logger, "Socket controller", socketCloser);
+  daemon::logCloseError(*logger, "D-Bus controller", dbusCloser);
+  (void)engine->Close();
+  bus::CloseConnection(connection);
+  exitNow(0);
+}
