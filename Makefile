@@ -1,6 +1,8 @@
 # make run   installs what is missing, builds, runs the daemon
 # make test  installs what is missing, builds with sanitizers, runs every test
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench install package clean
+
+PREFIX ?= /usr/local
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
@@ -28,6 +30,17 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUSHMERE_TESTS=OFF -DHUSHMERE_BENCH=ON
 	cmake --build $(BENCH_BUILD_DIR)
 	cmake --build $(BENCH_BUILD_DIR) --target run-bench
+
+# DESTDIR=/some/stage is honoured for staging.
+install: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD_DIR)
+	cmake --install $(BUILD_DIR)
+
+package: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(BUILD_DIR)
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)

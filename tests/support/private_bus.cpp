@@ -1,6 +1,5 @@
 #include "private_bus.h"
 
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 
