@@ -169,7 +169,9 @@ void SocketController::broadcastEvent(const std::string& name) {
   }
   Json event = ToJson(SocketEvent{name});
   for (const std::shared_ptr<Client>& client : clients) {
-    if (base::Error err = write(*client, event)) {
+    base::Error err = write(*client, event);
+    // A client whose connection went meanwhile has simply left.
+    if (err && !base::Is(err, daemon::ErrClosed)) {
       logger_->Warn("Failed writing socket event", {{"event", name}, {"error", err}});
     }
   }
