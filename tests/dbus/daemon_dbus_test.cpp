@@ -1,10 +1,14 @@
 // The built daemon driven over its D-Bus service, with the gdbus command-line
 // tool and a GDBus client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -137,14 +141,26 @@ TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
 TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
   PrivateBus bus;
   TempDir dir;
-  // Both are told to use the same socket path, in a directory that does not
-  // exist yet: the second must stop before it creates or removes anything.
-  EnvChanges env = daemonEnv(bus, dir.Path() / "run" / "hushmere.sock");
-  auto first = StartDaemon(env);
+  // A stale socket file at the path the second instance is told to use: a
+  // socket front-end coming up there would probe it, remove it and bind anew.
+  fs::path socketPath = dir.Path() / "run" / "hushmere.sock";
+  fs::create_directories(socketPath.parent_path());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  EnvChanges env = daemonEnv(bus, socketPath);
+  EnvChanges firstEnv = env;
+  firstEnv["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto first = StartDaemon(firstEnv);
   ASSERT_TRUE(first->WaitForStderr("INFO D-Bus controller registered")) << first->Stderr();
-  // The first one has finished start-up and made its socket.
-  ASSERT_TRUE(first->WaitForStderr("INFO Socket controller listening")) << first->Stderr();
   auto before = snapshot(dir.Path());
+  ASSERT_EQ(before.size(), 2u);
 
   auto second = StartDaemon(env);
   EXPECT_EQ(second->WaitExit(), 1);
