@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "daemon/socket_file.h"
+#include "scoped_env.h"
 #include "support/socket_client.h"
 
 namespace hushmere::testing {
@@ -24,31 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using daemon::listenSocket;
 using daemon::prepareSocketFile;
-
-// Sets and unsets variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      apply(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A fresh directory under /tmp with a short name, removed afterwards.
 class SocketFileTest : public ::testing::Test {
