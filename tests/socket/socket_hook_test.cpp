@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/task.h"
 #include "daemon/socket_hook.h"
@@ -38,8 +39,11 @@ TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
                                                       "INFO Socket controller listening path=" + path}));
   auto client = SocketClient::Connect(path);
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->Request("create 600"), R"({"ok":true})");
-  EXPECT_EQ(client->ReadLine(), R"({"event":"TimerConfigured"})");
+  // Answer and event, in either order.
+  ASSERT_TRUE(client->SendLine("create 600"));
+  std::set<std::string> lines;
+  for (int i = 0; i < 2; ++i) lines.insert(client->ReadLine().value_or("(none)"));
+  EXPECT_EQ(lines, (std::set<std::string>{R"({"ok":true})", R"({"event":"TimerConfigured"})"}));
 
   // A client that stays connected does not hold up the closer.
   logs.Clear();
