@@ -51,9 +51,9 @@ class FiringTest : public ::testing::Test {
   // Arms a timer that fires after delay; gives the moment it was armed.
   Clock::time_point arm(base::Duration delay, bool waitForTrackFinish,
                         std::optional<base::Duration> maxWait = std::nullopt) {
+    Clock::time_point armed = Clock::now();  // no later than the fire time's base
     base::TimePoint now = base::SystemNow();
     dto::TimerConfig config{now, now + delay, waitForTrackFinish, maxWait};
-    Clock::time_point armed = Clock::now();
     EXPECT_FALSE(engine_->CreateTimer(config));
     return armed;
   }
