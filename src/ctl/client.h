@@ -49,9 +49,11 @@ class Client {
   virtual base::Result<dto::DBusTimerConfig, Failure> GetTimer() = 0;
 
   // Follows the daemon's events until stopFd becomes readable (success) or
-  // the daemon goes away (a failure). onEvent runs on the calling thread and
-  // may make requests of its own.
-  virtual Failure Watch(int stopFd, const std::function<void(const Event&)>& onEvent) = 0;
+  // the daemon goes away (a failure). onReady runs once no later event can be
+  // missed; onEvent once per event. Both run on the calling thread and may
+  // make requests of their own.
+  virtual Failure Watch(int stopFd, const std::function<void()>& onReady,
+                        const std::function<void(const Event&)>& onEvent) = 0;
 };
 
 }  // namespace hushmere::ctl

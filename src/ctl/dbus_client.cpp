@@ -76,7 +76,8 @@ class DBusClient final : public Client {
     return {dto::DBusTimerConfig{exists != FALSE, fireAt, createdAt, wait != FALSE, maxWait}, {}};
   }
 
-  Failure Watch(int stopFd, const std::function<void(const Event&)>& onEvent) override {
+  Failure Watch(int stopFd, const std::function<void()>& onReady,
+                const std::function<void(const Event&)>& onEvent) override {
     if (Failure f = connect()) return f;
     struct State {
       const std::function<void(const Event&)>* onEvent;
@@ -102,7 +103,10 @@ class DBusClient final : public Client {
 
     // Make sure the daemon runs (activating it if needed) before watching its
     // name, so an absent daemon is an error and not an immediate "vanished".
+    // The bus handles our messages in order: once this call is answered, the
+    // match rule of the subscription is in force.
     Failure started = call("HasTimer", nullptr, G_VARIANT_TYPE("(b)")).err;
+    if (!started) onReady();
     guint watch = 0;
     GUniquePtr<GSource> stopSource;
     if (!started) {

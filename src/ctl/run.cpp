@@ -42,8 +42,9 @@ class AutoClient final : public Client {
     });
     return {config, f};
   }
-  Failure Watch(int stopFd, const std::function<void(const Event&)>& onEvent) override {
-    return either([&](Client& c) { return c.Watch(stopFd, onEvent); });
+  Failure Watch(int stopFd, const std::function<void()>& onReady,
+                const std::function<void(const Event&)>& onEvent) override {
+    return either([&](Client& c) { return c.Watch(stopFd, onReady, onEvent); });
   }
 
  private:
@@ -130,13 +131,10 @@ int runExtend(Client& client, const Invocation& inv) {
   if (f) return failRequest(f);
   if (!timer.Exists) return failRequest(Failure::Refused(app::kErrTimerNotFoundName, ""));
   int64_t now = nowUnix();
-  // While the daemon waits for a track to end the fire time has passed: the
-  // new pause counts from now.
+  std::optional<int64_t> moved = ExtendedFireInSeconds(timer, now, inv.seconds);
+  if (!moved) return fail("the timer cannot be moved that far; give a shorter DURATION");
+  int64_t seconds = *moved;
   int64_t left = std::max<int64_t>(timer.FireAtUnix - now, 0);
-  int64_t seconds;
-  if (__builtin_add_overflow(left, inv.seconds, &seconds) || seconds > kMaxDurationSeconds) {
-    return fail("the timer cannot be moved that far; give a shorter DURATION");
-  }
   if (Failure c = client.CancelTimer()) return failRequest(c);
   if (Failure c = client.CreateTimer(seconds, timer.WaitForTrackFinish, timer.MaxWaitSeconds)) {
     if (c.kind == Failure::Kind::kRefused && c.name == app::kErrTimerAlreadyExistsName) {
@@ -158,7 +156,11 @@ int runExtend(Client& client, const Invocation& inv) {
 int runWatch(Client& client, const Invocation& inv) {
   auto [stopFd, err] = StopSignalFd();
   if (err) return fail(err.Message());
-  Failure f = client.Watch(stopFd, [&](const Event& e) {
+  auto ready = [] {
+    // On stderr, so stdout carries only events; scripts can wait for it.
+    std::fputs("hushmerectl: watching the sleep timer; press Ctrl-C to stop\n", stderr);
+  };
+  Failure f = client.Watch(stopFd, ready, [&](const Event& e) {
     if (inv.format == Format::kJson) {
       say(e.line);
       return;
@@ -207,6 +209,13 @@ std::string ExplainFailure(const Failure& f) {
 
 std::unique_ptr<Client> NewAutoClient(std::unique_ptr<Client> socket, std::unique_ptr<Client> dbus) {
   return std::make_unique<AutoClient>(std::move(socket), std::move(dbus));
+}
+
+std::optional<int64_t> ExtendedFireInSeconds(const dto::DBusTimerConfig& timer, int64_t nowUnix, int64_t extra) {
+  int64_t left = std::max<int64_t>(timer.FireAtUnix - nowUnix, 0);
+  int64_t seconds;
+  if (__builtin_add_overflow(left, extra, &seconds) || seconds > kMaxDurationSeconds) return std::nullopt;
+  return seconds;
 }
 
 std::string DaemonSocketPath() {

@@ -1,6 +1,7 @@
 // hushmerectl from its arguments to its exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ std::string ExplainFailure(const Failure& failure);
 // Tries the socket first and, when nothing answers there, D-Bus; when
 // neither answers, the failure names both places tried.
 std::unique_ptr<Client> NewAutoClient(std::unique_ptr<Client> socket, std::unique_ptr<Client> dbus);
+
+// extend's arithmetic: the fire delay, counted from now, of a timer moved
+// extra seconds later. While the daemon waits for a track to end (the fire
+// time has passed) the move counts from now. Nullopt when the result is
+// longer than the daemon can hold.
+std::optional<int64_t> ExtendedFireInSeconds(const dto::DBusTimerConfig& timer, int64_t nowUnix, int64_t extra);
 
 // The socket path the daemon itself would use: $SOCKET_CONTROLLER_PATH when
 // set, else its default path.

@@ -92,9 +92,14 @@ class SocketClient final : public Client {
     return {config, {}};
   }
 
-  Failure Watch(int stopFd, const std::function<void(const Event&)>& onEvent) override {
+  Failure Watch(int stopFd, const std::function<void()>& onReady,
+                const std::function<void(const Event&)>& onEvent) override {
     auto [fd, failure] = connect();
     if (failure) return failure;
+    // The daemon adds a connection to its event list before it serves its
+    // first line: once "has" is answered, no event can pass us by.
+    if (Failure f = send(fd.get(), "has")) return f;
+    bool ready = false;
     LineBuffer lines;
     char buf[4096];
     for (;;) {
@@ -117,6 +122,11 @@ class SocketClient final : public Client {
       while (lines.Next(&line)) {
         app::Json j = app::Json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) continue;
+        if (!ready && j.contains("ok")) {
+          ready = true;
+          onReady();
+          continue;
+        }
         auto it = j.find("event");
         if (it == j.end() || !it->is_string()) continue;
         onEvent(Event{it->get<std::string>(), line});
@@ -187,20 +197,25 @@ class SocketClient final : public Client {
     return {std::move(fd), {}};
   }
 
+  Failure send(int fd, const std::string& command) {
+    std::string out = command + "\n";
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failure::Broken("sending to the daemon at " + path_ + ": " + errnoText(errno));
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
   // Sends one command line and gives its answer, skipping event lines.
   base::Result<app::Json, Failure> request(const std::string& command) {
     auto [fd, failure] = connect();
     if (failure) return {{}, failure};
-    std::string out = command + "\n";
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {{}, Failure::Broken("sending to the daemon at " + path_ + ": " + errnoText(errno))};
-      }
-      sent += static_cast<size_t>(n);
-    }
+    if (Failure f = send(fd.get(), command)) return {{}, f};
     auto deadline = Clock::now() + timeout_;
     LineBuffer lines;
     char buf[4096];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
+#include "ctl/duration.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -39,6 +40,29 @@ TEST(ExplainFailure, SaysWhatToDo) {
   }
 }
 
+TEST(ExtendedFireInSeconds, CountsFromTheFireTimeOrFromNow) {
+  constexpr int64_t kNow = 1700000000;
+  const struct {
+    const char* name;
+    int64_t fireAt;
+    int64_t extra;
+    std::optional<int64_t> seconds;
+  } cases[] = {
+      {"armed", kNow + 600, 900, 1500},
+      {"due now", kNow, 60, 60},
+      // Waiting for the track to end: the fire time lies behind us.
+      {"waiting for the track", kNow - 30, 300, 300},
+      {"at the limit", kNow + 1, kMaxDurationSeconds - 1, kMaxDurationSeconds},
+      {"past the limit", kNow + 2, kMaxDurationSeconds - 1, std::nullopt},
+      {"overflow", INT64_MAX, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dto::DBusTimerConfig timer{true, c.fireAt, kNow - 10, true, 120};
+    EXPECT_EQ(ExtendedFireInSeconds(timer, kNow, c.extra), c.seconds);
+  }
+}
+
 // A client that answers every request with one fixed failure and counts calls.
 class FixedClient : public Client {
  public:
@@ -49,7 +73,9 @@ class FixedClient : public Client {
     Failure f = answer();
     return {f ? dto::DBusTimerConfig{} : dto::DBusTimerConfig{true, 1, 0, false, 0}, f};
   }
-  Failure Watch(int, const std::function<void(const Event&)>&) override { return answer(); }
+  Failure Watch(int, const std::function<void()>&, const std::function<void(const Event&)>&) override {
+    return answer();
+  }
 
  private:
   Failure answer() {

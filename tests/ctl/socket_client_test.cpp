@@ -64,13 +64,12 @@ class TempDir {
 // then closes at once, or waits for the client to hang up.
 class ScriptedServer {
  public:
-  ScriptedServer(std::string path, std::string reply, bool closeAfterReply, bool readCommand = true)
-      : fd_(listenAt(path)) {
+  ScriptedServer(std::string path, std::string reply, bool closeAfterReply) : fd_(listenAt(path)) {
     ::listen(fd_, 4);
-    thread_ = std::thread([this, reply, closeAfterReply, readCommand] {
+    thread_ = std::thread([this, reply, closeAfterReply] {
       int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
-      if (readCommand) {
+      {
         std::string line = readLine(conn);
         std::lock_guard lock(mu_);
         received_ = line;
@@ -222,13 +221,19 @@ TEST_F(SocketClientTest, AbstractAddress) {
 }
 
 TEST_F(SocketClientTest, WatchPassesEventLinesUnchangedAndEndsWhenTheDaemonLeaves) {
+  // An event may come before the answer to "has" that makes the watch ready.
   const std::string events =
-      "{\"event\":\"TimerConfigured\"}\n{\"ok\":true}\n{\"event\":\"TimerFired\"}\n{\"event\":\"TimerRemoved\"}\n";
-  ScriptedServer server(path_, events, true, false);
+      "{\"event\":\"TimerConfigured\"}\n{\"ok\":true,\"result\":true}\n{\"event\":\"TimerFired\"}\n"
+      "{\"ok\":true}\n{\"event\":\"TimerRemoved\"}\n";
+  ScriptedServer server(path_, events, true);
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
   std::vector<Event> seen;
-  Failure f = NewSocketClient(path_)->Watch(stop[0], [&](const Event& e) { seen.push_back(e); });
+  int readyAfter = -1;
+  Failure f = NewSocketClient(path_)->Watch(
+      stop[0], [&] { readyAfter = static_cast<int>(seen.size()); }, [&](const Event& e) { seen.push_back(e); });
+  EXPECT_EQ(server.Received(), "has");
+  EXPECT_EQ(readyAfter, 1);
   EXPECT_EQ(f.kind, Kind::kBroken);
   EXPECT_EQ(f.message, "the daemon at " + path_ + " closed the connection");
   ASSERT_EQ(seen.size(), 3u);
@@ -241,11 +246,11 @@ TEST_F(SocketClientTest, WatchPassesEventLinesUnchangedAndEndsWhenTheDaemonLeave
 }
 
 TEST_F(SocketClientTest, WatchEndsCleanlyOnStop) {
-  ScriptedServer server(path_, "", false, false);
+  ScriptedServer server(path_, "", false);
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
   ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  Failure f = NewSocketClient(path_)->Watch(stop[0], [](const Event&) {});
+  Failure f = NewSocketClient(path_)->Watch(stop[0], [] {}, [](const Event&) {});
   EXPECT_FALSE(f) << f.message;
   ::close(stop[0]);
   ::close(stop[1]);
