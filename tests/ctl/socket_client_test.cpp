@@ -17,6 +17,7 @@
 
 #include "app/errors.h"
 #include "support/wait.h"
+#include "temp_dir.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -45,20 +46,6 @@ void drainUntilClosed(int fd) {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hushmerectl-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Accepts one connection, reads one command line, writes the scripted reply;
 // then closes at once, or waits for the client to hang up.
