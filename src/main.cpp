@@ -17,9 +17,11 @@ using namespace hushmere;
 
 namespace {
 
-// Ends the process without running static destructors, so that a task still
-// running (a pause in progress, an event being written) never meets a
-// destroyed object.
+// Ends the process with exactly this status. exit() would run static
+// destructors and atexit handlers while tasks may still run (a firing waiting
+// on a slow player, an event being written, the signal receiver): one of them
+// meeting a destroyed object could crash the process and turn a clean shutdown
+// into a failure. _exit skips all of that; the streams are flushed first.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
   _exit(status);

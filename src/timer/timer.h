@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "dto/player_state.h"
 #include "media/control_service.h"
+#include "timer/oneshot.h"
 
 namespace hushmere::timer {
 
@@ -46,8 +47,11 @@ class Timer {
   virtual void RemoveCallbacks(const std::shared_ptr<Callbacks>& callbacks) = 0;
 };
 
-// The engine over the given media service, reading time through clock.
+// The engine over the given media service, reading time through clock. Its
+// expiries come from scheduler; null means the system one-shot timer
+// (StartOneShot). Tests pass their own clock and scheduler.
 std::shared_ptr<Timer> New(std::shared_ptr<media::ControlService> mediaControl,
-                           std::shared_ptr<base::Logger> logger, base::Clock clock = base::SystemNow);
+                           std::shared_ptr<base::Logger> logger, base::Clock clock = base::SystemNow,
+                           Scheduler scheduler = nullptr);
 
 }  // namespace hushmere::timer

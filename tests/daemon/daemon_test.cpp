@@ -1,0 +1,185 @@
+// The built daemon as a process: start-up lines, signals, exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "stalling_proxy.h"
+#include "support/daemon_runner.h"
+#include "support/private_bus.h"
+
+namespace hushmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStarting = "INFO Starting hushmere daemon";
+const std::string kConnected = "INFO Connected to D-Bus session bus";
+
+// Whether sig waits in the process's shared pending set.
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hushmere-daemon-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(runtimeDir()); }
+
+  fs::path runtimeDir() const { return tmp.Path() / "runtime"; }
+
+  // Front-ends off, and nothing outside the test's own directory to find: no
+  // session bus unless the test names one.
+  EnvChanges Env(std::optional<std::string> busAddress) const {
+    return {
+        {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+        {"XDG_RUNTIME_DIR", runtimeDir().string()},
+        {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()},
+        {"ENABLE_DBUS_CONTROLLER", "0"},
+        {"ENABLE_SOCKET_CONTROLLER", "0"},
+        {"SOCKET_CONTROLLER_PATH", (tmp.Path() / "ctl.sock").string()},
+    };
+  }
+
+  // Once start-up is done the lines between "Connected" and the wait are
+  // only the front-ends' notes that they are switched off.
+  static void ExpectStartupLines(const std::vector<std::string>& records, size_t upTo) {
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0], kStarting);
+    EXPECT_EQ(records[1], kConnected);
+    for (size_t i = 2; i < upTo; ++i) {
+      EXPECT_TRUE(records[i] == "INFO D-Bus controller disabled" || records[i] == "INFO Socket controller disabled")
+          << records[i];
+    }
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(DaemonTest, WithoutABusWritesTwoLinesAndExitsOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"empty", ""},
+      {"autolaunch", "autolaunch:"},
+      {"nobody listening", "unix:path=" + (tmp.Path() / "no-bus").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = StartDaemon(Env(c.address));
+    EXPECT_EQ(daemon->WaitExit(), 1);
+    ASSERT_TRUE(daemon->WaitOutputClosed());
+    std::vector<std::string> lines = daemon->StderrLines();
+    ASSERT_EQ(lines.size(), 2u) << daemon->Stderr();
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (const std::string& l : lines) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+    std::vector<std::string> records = DaemonRecords(*daemon);
+    EXPECT_EQ(records[0], kStarting);
+    EXPECT_EQ(records[1].rfind("ERROR Failed to connect to dbus error=\"", 0), 0u) << records[1];
+  }
+}
+
+TEST_F(DaemonTest, ShutsDownOnEachTerminationSignal) {
+  PrivateBus bus;
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGQUIT, "quit"},
+                 Case{SIGABRT, "aborted"}}) {
+    SCOPED_TRACE(c.name);
+    auto daemon = StartDaemon(Env(bus.Address()));
+    ASSERT_TRUE(daemon->WaitForStderr(kConnected)) << daemon->Stderr();
+    daemon->Signal(c.sig);
+    EXPECT_EQ(daemon->WaitExit(), 0);
+    ASSERT_TRUE(daemon->WaitOutputClosed());
+    std::vector<std::string> records = DaemonRecords(*daemon);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), std::string("INFO Shutdown signal received signal=") + c.name) << daemon->Stderr();
+    ExpectStartupLines(records, records.size() - 1);
+  }
+}
+
+TEST_F(DaemonTest, OtherSignalsKeepTheirDefaultAction) {
+  PrivateBus bus;
+  auto daemon = StartDaemon(Env(bus.Address()));
+  ASSERT_TRUE(daemon->WaitForStderr(kConnected)) << daemon->Stderr();
+  daemon->Signal(SIGHUP);
+  EXPECT_EQ(daemon->WaitExit(), 128 + SIGHUP);
+  ASSERT_TRUE(daemon->WaitOutputClosed());
+  EXPECT_TRUE(daemon->StderrWith("Shutdown signal received").empty()) << daemon->Stderr();
+}
+
+// Start-up is held in its connect step; signals sent meanwhile act once it is
+// done. The first one is the one taken; the second is dropped.
+TEST_F(DaemonTest, SignalDuringStartupActsOnceStartupIsDone) {
+  PrivateBus bus;
+  StallingProxy proxy((tmp.Path() / "proxy.sock").string(), bus.Address());
+  auto daemon = StartDaemon(Env(proxy.Address()));
+  ASSERT_TRUE(daemon->WaitForStderr(kStarting)) << daemon->Stderr();
+  ASSERT_TRUE(proxy.WaitForClient());
+
+  daemon->Signal(SIGTERM);
+  // Pending signals lose their order, so let the first one be taken before the
+  // second is sent: lower in number than SIGTERM, SIGINT still came second.
+  ASSERT_TRUE(WaitFor([&] { return !SignalPending(daemon->Pid(), SIGTERM); }));
+  daemon->Signal(SIGINT);
+  EXPECT_FALSE(daemon->WaitExit(std::chrono::milliseconds(300))) << "a signal must not end start-up";
+  EXPECT_TRUE(daemon->StderrWith("Shutdown signal received").empty());
+
+  proxy.Release();
+  EXPECT_EQ(daemon->WaitExit(), 0);
+  ASSERT_TRUE(daemon->WaitOutputClosed());
+  std::vector<std::string> records = DaemonRecords(*daemon);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "INFO Shutdown signal received signal=terminated") << daemon->Stderr();
+  ExpectStartupLines(records, records.size() - 1);
+}
+
+// Where no address is given, the bus socket in XDG_RUNTIME_DIR is used.
+TEST_F(DaemonTest, FindsTheBusInTheRuntimeDirectory) {
+  PrivateBus bus;
+  std::string path = bus.Address().substr(std::string("unix:path=").size());
+  path = path.substr(0, path.find(','));
+  fs::create_symlink(path, runtimeDir() / "bus");
+  for (std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto daemon = StartDaemon(Env(address));
+    ASSERT_TRUE(daemon->WaitForStderr(kConnected)) << daemon->Stderr();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitExit(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace hushmere::testing

@@ -1,0 +1,93 @@
+// A fake MPRIS player on a private bus: it owns org.mpris.MediaPlayer2.<name>
+// on a connection of its own and answers org.freedesktop.DBus.Properties.Get
+// and org.mpris.MediaPlayer2.Player.Pause at /org/mpris/MediaPlayer2 from a
+// GMainContext running on a thread of its own.
+//
+// Every answer is configurable per property: any GVariant value, an error
+// reply (with or without a text argument), a raw reply body (e.g. two values),
+// and a delay before the answer. It counts the Get calls per property and the
+// Pause calls. Safe to destroy at any time: pending answers are dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/gptr.h"
+#include "private_bus.h"
+#include "wait.h"
+
+namespace hushmere::testing {
+
+class FakePlayer {
+ public:
+  // Starts as a playing player: PlaybackStatus "Playing", Position 0 (int64),
+  // CanPause true, Rate 1.0, Metadata {"mpris:trackid": object path
+  // /org/mpris/MediaPlayer2/Track/1, "mpris:length": int64 300000000}.
+  // Throws when the name cannot be owned.
+  FakePlayer(const PrivateBus& bus, const std::string& name);
+  ~FakePlayer();
+  FakePlayer(const FakePlayer&) = delete;
+  FakePlayer& operator=(const FakePlayer&) = delete;
+
+  // "org.mpris.MediaPlayer2.<name>".
+  const std::string& BusName() const { return busName_; }
+
+  // --- Properties.Get; property is the short name ("Position") ---
+  // Answers with value (a floating reference is sunk and kept).
+  void Set(const std::string& property, GVariant* value);
+  // Shorthands for the common properties.
+  void SetStatus(const std::string& status);           // PlaybackStatus as a string
+  void SetPosition(int64_t micros);                    // Position as int64
+  void SetLength(int64_t micros);                      // Metadata with one track of this length
+  // Answers with an error reply named errorName, whose body is the one string
+  // text, or empty when text is nullopt.
+  void SetError(const std::string& property, const std::string& errorName, std::optional<std::string> text);
+  // Answers with this reply body as it stands (a tuple, e.g. two values).
+  void SetRawReply(const std::string& property, GVariant* body);
+  // Answers this property only after delay.
+  void SetDelay(const std::string& property, std::chrono::milliseconds delay);
+  // Runs fn(property) on the player's thread before each Get is answered.
+  void OnGet(std::function<void(const std::string& property)> fn);
+  // How many Get calls asked for property so far.
+  int GetCount(const std::string& property) const;
+  // The (interface, property) arguments of every Get, in order.
+  std::vector<std::pair<std::string, std::string>> GetCalls() const;
+
+  // --- Pause ---
+  enum class PauseMode { Answer, Fail, Never };
+  // Answer: an empty reply. Fail: the error reply
+  // "org.mpris.MediaPlayer2.Player.Error.Failed" "pause refused". Never: no
+  // reply at all (the call is held until the player is destroyed).
+  void SetPauseMode(PauseMode mode);
+  int PauseCount() const;
+  // Waits until at least n Pause calls arrived.
+  bool WaitForPauses(int n, std::chrono::milliseconds timeout = kDefaultWait) const;
+
+  // Releases the name and closes the connection; the player is gone from the
+  // bus when this returns. Callable from any thread, also from OnGet.
+  void Leave();
+
+ private:
+  struct Answer {
+    bus::GUniquePtr<GVariant> value;     // the property's value, or
+    bus::GUniquePtr<GVariant> rawBody;   // a reply body as it stands, or
+    std::string errorName;               // an error reply
+    std::optional<std::string> errorText;
+    std::chrono::milliseconds delay{0};
+  };
+  struct State;  // shared with callbacks on the player's thread
+
+  std::string busName_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace hushmere::testing
