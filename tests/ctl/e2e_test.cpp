@@ -54,6 +54,8 @@ const Route kRoutes[] = {
     {"default_dbus", false, false, false, true, "hushmerectl: quorvel.Dozewick left the session bus"},
 };
 
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
 class CtlEndToEnd : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
