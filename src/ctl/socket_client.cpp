@@ -1,49 +1,25 @@
 #include "ctl/socket_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include <thread>
 #include <utility>
 
 #include "app/json.h"
+#include "daemon/socket_file.h"
 
 namespace hushmere::ctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using daemon::Conn;
 
 // The daemon's own limit for one line; an answer longer than that is not one.
 constexpr size_t kMaxLine = 65536;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 std::string seconds(std::chrono::milliseconds d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -70,6 +46,53 @@ class LineBuffer {
   std::string buf_;
 };
 
+// Ends a blocking read on conn by closing it, from a thread of its own, once
+// the deadline passes or stopFd becomes readable. Destroying it first stops
+// the watch.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<Conn> conn, std::optional<Clock::time_point> deadline, int stopFd)
+      : conn_(std::move(conn)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this, deadline, stopFd] {
+      struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+      for (;;) {
+        int timeout = -1;
+        if (deadline) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+          timeout = static_cast<int>(std::max<int64_t>(left, 0));
+        }
+        int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && fds[0].revents) return;  // the owner is done
+        if (r > 0 && !fds[1].revents) continue;
+        // Time is up, or stop was asked for (or poll failed: do not hang).
+        fired_ = true;
+        (void)conn_->Close();
+        return;
+      }
+    });
+  }
+  ~Watchdog() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True once it closed the connection.
+  bool Fired() const { return fired_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
 class SocketClient final : public Client {
  public:
   SocketClient(std::string path, std::chrono::milliseconds timeout) : path_(std::move(path)), timeout_(timeout) {}
@@ -94,30 +117,21 @@ class SocketClient final : public Client {
 
   Failure Watch(int stopFd, const std::function<void()>& onReady,
                 const std::function<void(const Event&)>& onEvent) override {
-    auto [fd, failure] = connect();
+    auto [conn, failure] = connect();
     if (failure) return failure;
+    Watchdog stop(conn, std::nullopt, stopFd);
     // The daemon adds a connection to its event list before it serves its
     // first line: once "has" is answered, no event can pass us by.
-    if (Failure f = send(fd.get(), "has")) return f;
+    if (Failure f = send(*conn, "has")) return stop.Fired() ? Failure{} : f;
     bool ready = false;
     LineBuffer lines;
     char buf[4096];
     for (;;) {
-      struct pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Failure::Broken("waiting for events: " + errnoText(errno));
-      }
-      if (fds[1].revents) return {};
-      if (!fds[0].revents) continue;
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return Failure::Broken("the connection to the daemon at " + path_ + " failed: " + errnoText(errno));
-      }
+      auto [n, err] = conn->Read(buf, sizeof buf);
+      if (stop.Fired()) return {};
+      if (err) return Failure::Broken("the connection to the daemon at " + path_ + " failed: " + err.Message());
       if (n == 0) return Failure::Broken("the daemon at " + path_ + " closed the connection");
-      lines.Append(buf, static_cast<size_t>(n));
+      lines.Append(buf, n);
       std::string line;
       while (lines.Next(&line)) {
         app::Json j = app::Json::parse(line, nullptr, false);
@@ -137,86 +151,45 @@ class SocketClient final : public Client {
 
  private:
   // Connects and checks who serves the socket; nothing is sent before that.
-  base::Result<UniqueFd, Failure> connect() {
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    socklen_t len;
-    if (path_.empty()) return {{}, Failure::Unreachable("the socket path is empty")};
-    if (path_[0] == '@') {
-      // Abstract namespace: a leading NUL, then the name; no file exists.
-      if (path_.size() > sizeof addr.sun_path) {
-        return {{}, Failure::Unreachable("the socket address " + path_ + " is too long")};
+  base::Result<std::shared_ptr<Conn>, Failure> connect() {
+    auto [conn, err] = daemon::DialSocket(path_, timeout_);
+    if (err) {
+      auto is = [&](int code) { return err.Message() == daemon::ErrnoError("connect", code).Message(); };
+      if (is(ENOENT) || is(ENOTDIR)) return {nullptr, Failure::Unreachable("no socket at " + path_)};
+      if (is(ECONNREFUSED)) return {nullptr, Failure::Unreachable("nothing is listening on " + path_)};
+      if (is(EACCES) || is(EPERM)) return {nullptr, Failure::Unreachable("no permission to connect to " + path_)};
+      if (is(ETIMEDOUT)) {
+        return {nullptr, Failure::Broken("the daemon at " + path_ + " did not accept the connection within " +
+                                         seconds(timeout_))};
       }
-      std::memcpy(addr.sun_path + 1, path_.data() + 1, path_.size() - 1);
-      len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path_.size());
-    } else {
-      if (path_.size() >= sizeof addr.sun_path) {
-        return {{}, Failure::Unreachable("the socket path " + path_ + " is too long (at most " +
-                                         std::to_string(sizeof addr.sun_path - 1) + " bytes)")};
-      }
-      std::memcpy(addr.sun_path, path_.data(), path_.size());
-      len = static_cast<socklen_t>(sizeof addr);
+      return {nullptr, Failure::Unreachable("cannot connect to " + path_ + ": " + err.Message())};
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return {{}, Failure::Broken("cannot create a socket: " + errnoText(errno))};
-    // Bounds connect() when the listener's queue is full, and every send.
-    auto ms = timeout_.count();
-    struct timeval tv {
-      static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)
-    };
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rc;
-    do {
-      rc = ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      switch (err) {
-        case ENOENT:
-        case ENOTDIR:
-          return {{}, Failure::Unreachable("no socket at " + path_)};
-        case ECONNREFUSED:
-          return {{}, Failure::Unreachable("nothing is listening on " + path_)};
-        case EACCES:
-        case EPERM:
-          return {{}, Failure::Unreachable("no permission to connect to " + path_)};
-        case EAGAIN:
-        case EINPROGRESS:
-          return {{}, Failure::Broken("the daemon at " + path_ + " did not accept the connection within " +
-                                      seconds(timeout_))};
-        default:
-          return {{}, Failure::Unreachable("cannot connect to " + path_ + ": " + errnoText(err))};
-      }
-    }
-    auto [peer, err] = PeerUid(fd.get());
-    if (err) return {{}, Failure::Broken("cannot tell who serves " + path_ + ": " + err.Message())};
+    auto [peer, peerErr] = conn->PeerUid();
+    if (peerErr) return {nullptr, Failure::Broken("cannot tell who serves " + path_ + ": " + peerErr.Message())};
     if (!TrustedPeer(peer, ::geteuid())) {
-      return {{}, Failure::Untrusted("the socket " + path_ + " is served by user ID " + std::to_string(peer) +
-                                     ", not by you; refusing to talk to it")};
+      return {nullptr, Failure::Untrusted("the socket " + path_ + " is served by user ID " + std::to_string(peer) +
+                                          ", not by you; refusing to talk to it")};
     }
-    return {std::move(fd), {}};
+    return {conn, {}};
   }
 
-  Failure send(int fd, const std::string& command) {
-    std::string out = command + "\n";
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Failure::Broken("sending to the daemon at " + path_ + ": " + errnoText(errno));
-      }
-      sent += static_cast<size_t>(n);
+  Failure send(Conn& conn, const std::string& command) {
+    if (base::Error err = conn.Write(command + "\n", timeout_)) {
+      return Failure::Broken("sending to the daemon at " + path_ + ": " + err.Message());
     }
     return {};
   }
 
   // Sends one command line and gives its answer, skipping event lines.
   base::Result<app::Json, Failure> request(const std::string& command) {
-    auto [fd, failure] = connect();
+    auto [conn, failure] = connect();
     if (failure) return {{}, failure};
-    if (Failure f = send(fd.get(), command)) return {{}, f};
-    auto deadline = Clock::now() + timeout_;
+    Watchdog timeout(conn, Clock::now() + timeout_, -1);
+    auto noAnswer = [&] {
+      return base::Result<app::Json, Failure>{
+          {}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
+    };
+    if (Failure f = send(*conn, command)) return timeout.Fired() ? noAnswer() : base::Result<app::Json, Failure>{{}, f};
     LineBuffer lines;
     char buf[4096];
     for (;;) {
@@ -239,19 +212,11 @@ class SocketClient final : public Client {
         return {{}, Failure::Refused((*e)["name"].get<std::string>(), message)};
       }
       if (lines.Overlong()) return {{}, Failure::Broken("the daemon at " + path_ + " sent a line that is too long")};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return {{}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
-      struct pollfd p = {fd.get(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno != EINTR) return {{}, Failure::Broken("waiting for the daemon: " + errnoText(errno))};
-      if (r <= 0) continue;
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return {{}, Failure::Broken("reading from the daemon at " + path_ + ": " + errnoText(errno))};
-      }
+      auto [n, err] = conn->Read(buf, sizeof buf);
+      if (timeout.Fired()) return noAnswer();
+      if (err) return {{}, Failure::Broken("reading from the daemon at " + path_ + ": " + err.Message())};
       if (n == 0) return {{}, Failure::Broken("the daemon at " + path_ + " closed the connection without answering")};
-      lines.Append(buf, static_cast<size_t>(n));
+      lines.Append(buf, n);
     }
   }
 
@@ -263,15 +228,6 @@ class SocketClient final : public Client {
 
 std::unique_ptr<Client> NewSocketClient(std::string path, std::chrono::milliseconds timeout) {
   return std::make_unique<SocketClient>(std::move(path), timeout);
-}
-
-base::Result<uid_t> PeerUid(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return {0, base::Error::New(std::string("reading the peer's credentials: ") + std::strerror(errno))};
-  }
-  return {cred.uid, {}};
 }
 
 bool TrustedPeer(uid_t peer, uid_t self) { return peer == self || peer == 0; }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
 #include "ctl/client.h"
 
 namespace hushmere::ctl {
@@ -19,9 +18,6 @@ namespace hushmere::ctl {
 // connecting and each request's answer.
 std::unique_ptr<Client> NewSocketClient(std::string path,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// The user ID of the process at the other end of a connected Unix socket.
-base::Result<uid_t> PeerUid(int fd);
 
 // A server is trusted when it runs as the same user or as root.
 bool TrustedPeer(uid_t peer, uid_t self);

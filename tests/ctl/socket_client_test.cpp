@@ -181,7 +181,8 @@ TEST_F(SocketClientTest, NobodyThere) {
   std::string longPath = "/" + std::string(120, 'a');
   f = NewSocketClient(longPath)->CancelTimer();
   EXPECT_EQ(f.kind, Kind::kUnreachable);
-  EXPECT_NE(f.message.find("too long"), std::string::npos) << f.message;
+  EXPECT_EQ(f.message.rfind("cannot connect to " + longPath + ": ", 0), 0u) << f.message;
+  EXPECT_NE(f.message.find("bytes long"), std::string::npos) << f.message;
 }
 
 TEST_F(SocketClientTest, AbstractAddress) {
@@ -249,14 +250,6 @@ TEST(PeerCredentials, TrustedPeers) {
   EXPECT_FALSE(TrustedPeer(1001, 1000));
   EXPECT_FALSE(TrustedPeer(65534, 0));  // root trusts only itself
   EXPECT_TRUE(TrustedPeer(0, 0));
-
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  auto [uid, err] = PeerUid(pair[0]);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(uid, ::geteuid());
-  ::close(pair[0]);
-  ::close(pair[1]);
 }
 
 // A server that runs as another user never receives a byte.
