@@ -1,0 +1,34 @@
+// Durations as people type and read them: parsing command-line durations and
+// writing remaining times for sentences and status bars. Whole seconds only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hushmere::ctl {
+
+// The longest duration the daemon can represent (its clock counts int64
+// nanoseconds); anything longer is refused rather than wrapped.
+inline constexpr int64_t kMaxDurationSeconds = INT64_MAX / 1000000000;
+
+// The accepted forms, for error messages and help.
+inline constexpr const char* kDurationForms =
+    "a number of minutes (30), units (90s, 30m, 1h30m, 1h30m15s) or a clock time (mm:ss, h:mm:ss)";
+
+// Parses "30" (minutes, an optional leading "+" as for shutdown), "90s",
+// "30m", "1h30m15s" (units h, m, s in this order, each at most once),
+// "mm:ss" or "h:mm:ss" (minutes and seconds after the first field in 00..59).
+// Zero, negative, over-long and unparsable durations are errors whose
+// message names the accepted forms.
+base::Result<int64_t> ParseDuration(std::string_view text);
+
+// "m:ss" below an hour, "h:mm:ss" from an hour on; negative counts as zero.
+std::string FormatClock(int64_t seconds);
+
+// "29 min 41 s", "5 min", "1 h 3 s", "45 s", "0 s": zero parts left out.
+std::string FormatSpan(int64_t seconds);
+
+}  // namespace hushmere::ctl

@@ -1,0 +1,235 @@
+#include "ctl/socket_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "app/json.h"
+#include "daemon/socket_file.h"
+
+namespace hushmere::ctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using daemon::Conn;
+
+// The daemon's own limit for one line; an answer longer than that is not one.
+constexpr size_t kMaxLine = 65536;
+
+std::string seconds(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return std::to_string(s > 0 ? s : 1) + " s";
+}
+
+// Cuts complete lines off the front of a buffer.
+class LineBuffer {
+ public:
+  void Append(const char* data, size_t n) { buf_.append(data, n); }
+  // The next complete line without its line feed (and a carriage return
+  // before it), or false when none is complete yet.
+  bool Next(std::string* line) {
+    size_t pos = buf_.find('\n');
+    if (pos == std::string::npos) return false;
+    *line = buf_.substr(0, pos);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    buf_.erase(0, pos + 1);
+    return true;
+  }
+  bool Overlong() const { return buf_.size() > kMaxLine; }
+
+ private:
+  std::string buf_;
+};
+
+// Ends a blocking read on conn by closing it, from a thread of its own, once
+// the deadline passes or stopFd becomes readable. Destroying it first stops
+// the watch.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<Conn> conn, std::optional<Clock::time_point> deadline, int stopFd)
+      : conn_(std::move(conn)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this, deadline, stopFd] {
+      struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+      for (;;) {
+        int timeout = -1;
+        if (deadline) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+          timeout = static_cast<int>(std::max<int64_t>(left, 0));
+        }
+        int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && fds[0].revents) return;  // the owner is done
+        if (r > 0 && !fds[1].revents) continue;
+        // Time is up, or stop was asked for (or poll failed: do not hang).
+        fired_ = true;
+        (void)conn_->Close();
+        return;
+      }
+    });
+  }
+  ~Watchdog() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True once it closed the connection.
+  bool Fired() const { return fired_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+class SocketClient final : public Client {
+ public:
+  SocketClient(std::string path, std::chrono::milliseconds timeout) : path_(std::move(path)), timeout_(timeout) {}
+
+  Failure CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) override {
+    auto [answer, failure] = request("create " + std::to_string(fireInSeconds) + " " +
+                                     (waitForTrackFinish ? "true" : "false") + " " + std::to_string(maxWaitSeconds));
+    return failure;
+  }
+
+  Failure CancelTimer() override { return request("cancel").err; }
+
+  base::Result<dto::DBusTimerConfig, Failure> GetTimer() override {
+    auto [answer, failure] = request("get");
+    if (failure) return {{}, failure};
+    auto it = answer.find("result");
+    if (it == answer.end()) return {{}, Failure::Broken("the daemon at " + path_ + " answered get without a result")};
+    auto [config, err] = app::DBusTimerConfigFromJson(*it);
+    if (err) return {{}, Failure::Broken("the daemon at " + path_ + " sent " + err.Message())};
+    return {config, {}};
+  }
+
+  Failure Watch(int stopFd, const std::function<void()>& onReady,
+                const std::function<void(const Event&)>& onEvent) override {
+    auto [conn, failure] = connect();
+    if (failure) return failure;
+    Watchdog stop(conn, std::nullopt, stopFd);
+    // The daemon adds a connection to its event list before it serves its
+    // first line: once "has" is answered, no event can pass us by.
+    if (Failure f = send(*conn, "has")) return stop.Fired() ? Failure{} : f;
+    bool ready = false;
+    LineBuffer lines;
+    char buf[4096];
+    for (;;) {
+      auto [n, err] = conn->Read(buf, sizeof buf);
+      if (stop.Fired()) return {};
+      if (err) return Failure::Broken("the connection to the daemon at " + path_ + " failed: " + err.Message());
+      if (n == 0) return Failure::Broken("the daemon at " + path_ + " closed the connection");
+      lines.Append(buf, n);
+      std::string line;
+      while (lines.Next(&line)) {
+        app::Json j = app::Json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) continue;
+        if (!ready && j.contains("ok")) {
+          ready = true;
+          onReady();
+          continue;
+        }
+        auto it = j.find("event");
+        if (it == j.end() || !it->is_string()) continue;
+        onEvent(Event{it->get<std::string>(), line});
+      }
+      if (lines.Overlong()) return Failure::Broken("the daemon at " + path_ + " sent a line that is too long");
+    }
+  }
+
+ private:
+  // Connects and checks who serves the socket; nothing is sent before that.
+  base::Result<std::shared_ptr<Conn>, Failure> connect() {
+    auto [conn, err] = daemon::DialSocket(path_, timeout_);
+    if (err) {
+      auto is = [&](int code) { return err.Message() == daemon::ErrnoError("connect", code).Message(); };
+      if (is(ENOENT) || is(ENOTDIR)) return {nullptr, Failure::Unreachable("no socket at " + path_)};
+      if (is(ECONNREFUSED)) return {nullptr, Failure::Unreachable("nothing is listening on " + path_)};
+      if (is(EACCES) || is(EPERM)) return {nullptr, Failure::Unreachable("no permission to connect to " + path_)};
+      if (is(ETIMEDOUT)) {
+        return {nullptr, Failure::Broken("the daemon at " + path_ + " did not accept the connection within " +
+                                         seconds(timeout_))};
+      }
+      return {nullptr, Failure::Unreachable("cannot connect to " + path_ + ": " + err.Message())};
+    }
+    auto [peer, peerErr] = conn->PeerUid();
+    if (peerErr) return {nullptr, Failure::Broken("cannot tell who serves " + path_ + ": " + peerErr.Message())};
+    if (!TrustedPeer(peer, ::geteuid())) {
+      return {nullptr, Failure::Untrusted("the socket " + path_ + " is served by user ID " + std::to_string(peer) +
+                                          ", not by you; refusing to talk to it")};
+    }
+    return {conn, {}};
+  }
+
+  Failure send(Conn& conn, const std::string& command) {
+    if (base::Error err = conn.Write(command + "\n", timeout_)) {
+      return Failure::Broken("sending to the daemon at " + path_ + ": " + err.Message());
+    }
+    return {};
+  }
+
+  // Sends one command line and gives its answer, skipping event lines.
+  base::Result<app::Json, Failure> request(const std::string& command) {
+    auto [conn, failure] = connect();
+    if (failure) return {{}, failure};
+    Watchdog timeout(conn, Clock::now() + timeout_, -1);
+    auto noAnswer = [&] {
+      return base::Result<app::Json, Failure>{
+          {}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
+    };
+    if (Failure f = send(*conn, command)) return timeout.Fired() ? noAnswer() : base::Result<app::Json, Failure>{{}, f};
+    LineBuffer lines;
+    char buf[4096];
+    for (;;) {
+      std::string line;
+      while (lines.Next(&line)) {
+        app::Json j = app::Json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) {
+          return {{}, Failure::Broken("the daemon at " + path_ + " sent an answer that is not a JSON object")};
+        }
+        auto ok = j.find("ok");
+        if (ok == j.end()) continue;  // an event line pushed meanwhile
+        if (!ok->is_boolean()) return {{}, Failure::Broken("the daemon at " + path_ + " sent a malformed answer")};
+        if (ok->get<bool>()) return {std::move(j), {}};
+        auto e = j.find("error");
+        if (e == j.end() || !e->is_object() || !e->contains("name") || !(*e)["name"].is_string()) {
+          return {{}, Failure::Broken("the daemon at " + path_ + " refused without naming an error")};
+        }
+        std::string message;
+        if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+        return {{}, Failure::Refused((*e)["name"].get<std::string>(), message)};
+      }
+      if (lines.Overlong()) return {{}, Failure::Broken("the daemon at " + path_ + " sent a line that is too long")};
+      auto [n, err] = conn->Read(buf, sizeof buf);
+      if (timeout.Fired()) return noAnswer();
+      if (err) return {{}, Failure::Broken("reading from the daemon at " + path_ + ": " + err.Message())};
+      if (n == 0) return {{}, Failure::Broken("the daemon at " + path_ + " closed the connection without answering")};
+      lines.Append(buf, n);
+    }
+  }
+
+  std::string path_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> NewSocketClient(std::string path, std::chrono::milliseconds timeout) {
+  return std::make_unique<SocketClient>(std::move(path), timeout);
+}
+
+bool TrustedPeer(uid_t peer, uid_t self) { return peer == self || peer == 0; }
+
+}  // namespace hushmere::ctl

@@ -1,0 +1,137 @@
+// The command line: what each argument vector asks for, and the usage errors.
+#include "ctl/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace hushmere::ctl {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseArgs, Accepted) {
+  const struct {
+    Args args;
+    Command command;
+    Transport transport;
+    Format format;
+    int64_t seconds;
+    bool trackEnd;
+    int64_t maxWait;
+    std::string socketPath;
+  } cases[] = {
+      {{"set", "30"}, Command::kSet, Transport::kAuto, Format::kText, 1800, false, 0, ""},
+      {{"set", "1h30m", "--track-end"}, Command::kSet, Transport::kAuto, Format::kText, 5400, true, 0, ""},
+      {{"set", "--track-end", "--max-wait", "5m", "10"}, Command::kSet, Transport::kAuto, Format::kText, 600, true,
+       300, ""},
+      {{"set", "10", "--track-end", "--max-wait=90s"}, Command::kSet, Transport::kAuto, Format::kText, 600, true, 90,
+       ""},
+      {{"--socket", "/run/x.sock", "status"}, Command::kStatus, Transport::kSocket, Format::kText, 0, false, 0,
+       "/run/x.sock"},
+      {{"status", "--socket=@abstract", "--json"}, Command::kStatus, Transport::kSocket, Format::kJson, 0, false, 0,
+       "@abstract"},
+      {{"--dbus", "status", "--short"}, Command::kStatus, Transport::kDBus, Format::kShort, 0, false, 0, ""},
+      {{"cancel"}, Command::kCancel, Transport::kAuto, Format::kText, 0, false, 0, ""},
+      {{"extend", "15"}, Command::kExtend, Transport::kAuto, Format::kText, 900, false, 0, ""},
+      {{"watch", "--json", "--dbus"}, Command::kWatch, Transport::kDBus, Format::kJson, 0, false, 0, ""},
+      // "--" ends the options.
+      {{"set", "--", "5:00"}, Command::kSet, Transport::kAuto, Format::kText, 300, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [inv, err] = ParseArgs(c.args);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(inv.command, c.command);
+    EXPECT_EQ(inv.transport, c.transport);
+    EXPECT_EQ(inv.format, c.format);
+    EXPECT_EQ(inv.seconds, c.seconds);
+    EXPECT_EQ(inv.trackEnd, c.trackEnd);
+    EXPECT_EQ(inv.maxWaitSeconds, c.maxWait);
+    EXPECT_EQ(inv.socketPath, c.socketPath);
+    EXPECT_FALSE(inv.help);
+  }
+}
+
+TEST(ParseArgs, HelpAndVersionWinOverEverythingElse) {
+  const struct {
+    Args args;
+    Command helpFor;
+  } helps[] = {
+      {{"--help"}, Command::kNone},
+      {{"-h"}, Command::kNone},
+      {{"help"}, Command::kNone},
+      {{"help", "extend"}, Command::kExtend},
+      {{"set", "--help"}, Command::kSet},
+      {{"set", "-5", "--help"}, Command::kSet},  // a bad argument does not hide the help
+      {{"watch", "-h", "--short"}, Command::kWatch},
+  };
+  for (const auto& c : helps) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [inv, err] = ParseArgs(c.args);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(inv.help);
+    EXPECT_EQ(inv.command, c.helpFor);
+  }
+  auto [inv, err] = ParseArgs({"status", "--version"});
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(inv.version);
+}
+
+TEST(ParseArgs, UsageErrors) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"--json"}, "no command given"},
+      {{"sett", "30"}, "unknown command 'sett'"},
+      {{"help", "frob"}, "unknown command 'frob'"},
+      {{"status", "--verbose"}, "unknown option '--verbose'"},
+      {{"set"}, "set needs a DURATION"},
+      {{"extend"}, "extend needs a DURATION"},
+      {{"set", "10", "20"}, "set takes one DURATION, got '20' as well"},
+      {{"set", "-5"}, "must be greater than zero"},
+      {{"set", "0"}, "must be greater than zero"},
+      {{"extend", "soon"}, "invalid duration \"soon\""},
+      {{"status", "now"}, "status takes no arguments, got 'now'"},
+      {{"cancel", "--json"}, "--json applies to status and watch, not to cancel"},
+      {{"watch", "--short"}, "--short applies to status, not to watch"},
+      {{"status", "--json", "--short"}, "--json and --short exclude each other"},
+      {{"status", "--socket", "/x", "--dbus"}, "--socket and --dbus exclude each other"},
+      {{"status", "--socket"}, "--socket needs a value"},
+      {{"status", "--track-end"}, "--track-end applies to set, not to status"},
+      {{"extend", "5", "--max-wait", "1m"}, "--max-wait applies to set, not to extend"},
+      {{"set", "5", "--max-wait", "1m"}, "--max-wait bounds the wait of --track-end"},
+      {{"set", "5", "--track-end", "--max-wait", "0"}, "--max-wait: invalid duration \"0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [inv, err] = ParseArgs(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+  }
+}
+
+TEST(HelpText, EachCommandHasItsOwn) {
+  const struct {
+    Command command;
+    const char* usage;
+    const char* mentions;
+  } cases[] = {
+      {Command::kNone, "Usage: hushmerectl [--socket PATH | --dbus] COMMAND", "/the/default.sock"},
+      {Command::kSet, "Usage: hushmerectl set DURATION", "--max-wait DURATION"},
+      {Command::kStatus, "Usage: hushmerectl status [--json | --short]", "status bars"},
+      {Command::kCancel, "Usage: hushmerectl cancel", "without pausing"},
+      // Watchers see the move as two events; the help says so.
+      {Command::kExtend, "Usage: hushmerectl extend DURATION", "\"timer removed\" followed by \"timer set\""},
+      {Command::kWatch, "Usage: hushmerectl watch [--json]", "Ctrl-C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(CommandName(c.command));
+    std::string text = HelpText(c.command, "/the/default.sock");
+    EXPECT_EQ(text.rfind(c.usage, 0), 0u) << text;
+    EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace hushmere::ctl

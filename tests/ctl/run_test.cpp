@@ -1,0 +1,128 @@
+// Error wording, and the default transport's fallback from socket to D-Bus.
+#include "ctl/run.h"
+
+#include <gtest/gtest.h>
+
+#include "app/errors.h"
+#include "ctl/duration.h"
+
+namespace hushmere::ctl {
+namespace {
+
+using Kind = Failure::Kind;
+
+TEST(ExplainFailure, SaysWhatToDo) {
+  const struct {
+    Failure failure;
+    const char* text;
+  } cases[] = {
+      {Failure::Refused(app::kErrTimerAlreadyExistsName, ""),
+       "a sleep timer is already set; cancel it first (hushmerectl cancel) or move it with hushmerectl extend "
+       "DURATION"},
+      {Failure::Refused(app::kErrTimerNotFoundName, ""), "no sleep timer is set; set one with hushmerectl set DURATION"},
+      {Failure::Refused(app::kErrNegativeWaitTimeName, ""),
+       "that time is already past; give a DURATION greater than zero"},
+      {Failure::Refused(app::kErrInternalName, "engine broke"),
+       "the daemon failed: engine broke; see its log (journalctl --user -u hushmere)"},
+      {Failure::Refused("quorvel.Dozewick.Error.InvalidArguments", "usage: create"),
+       "the daemon refused the request: quorvel.Dozewick.Error.InvalidArguments: usage: create"},
+      {Failure::Unreachable("no socket at /s; quorvel.Dozewick is not on the session bus"),
+       "the hushmere daemon is not running (no socket at /s; quorvel.Dozewick is not on the session bus); start it "
+       "with 'systemctl --user start hushmere' (or run 'hushmere' in a terminal)"},
+      {Failure::Untrusted("the socket /s is served by user ID 7, not by you; refusing to talk to it"),
+       "the socket /s is served by user ID 7, not by you; refusing to talk to it; check who created it, or pick the "
+       "transport with --socket PATH or --dbus"},
+      {Failure::Broken("no answer from the daemon at /s within 10 s"), "no answer from the daemon at /s within 10 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.name + c.failure.message);
+    EXPECT_EQ(ExplainFailure(c.failure), c.text);
+  }
+}
+
+TEST(ExtendedFireInSeconds, CountsFromTheFireTimeOrFromNow) {
+  constexpr int64_t kNow = 1700000000;
+  const struct {
+    const char* name;
+    int64_t fireAt;
+    int64_t extra;
+    std::optional<int64_t> seconds;
+  } cases[] = {
+      {"armed", kNow + 600, 900, 1500},
+      {"due now", kNow, 60, 60},
+      // Waiting for the track to end: the fire time lies behind us.
+      {"waiting for the track", kNow - 30, 300, 300},
+      {"at the limit", kNow + 1, kMaxDurationSeconds - 1, kMaxDurationSeconds},
+      {"past the limit", kNow + 2, kMaxDurationSeconds - 1, std::nullopt},
+      {"overflow", INT64_MAX, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dto::DBusTimerConfig timer{true, c.fireAt, kNow - 10, true, 120};
+    EXPECT_EQ(ExtendedFireInSeconds(timer, kNow, c.extra), c.seconds);
+  }
+}
+
+// A client that answers every request with one fixed failure and counts calls.
+class FixedClient : public Client {
+ public:
+  explicit FixedClient(Failure answer, int* calls) : answer_(std::move(answer)), calls_(calls) {}
+  Failure CreateTimer(int64_t, bool, int64_t) override { return answer(); }
+  Failure CancelTimer() override { return answer(); }
+  base::Result<dto::DBusTimerConfig, Failure> GetTimer() override {
+    Failure f = answer();
+    return {f ? dto::DBusTimerConfig{} : dto::DBusTimerConfig{true, 1, 0, false, 0}, f};
+  }
+  Failure Watch(int, const std::function<void()>&, const std::function<void(const Event&)>&) override {
+    return answer();
+  }
+
+ private:
+  Failure answer() {
+    ++*calls_;
+    return answer_;
+  }
+  Failure answer_;
+  int* calls_;
+};
+
+TEST(AutoClient, FallsBackToDBusOnlyWhenTheSocketHasNoDaemon) {
+  const struct {
+    const char* name;
+    Failure socket;
+    Failure dbus;
+    int dbusCalls;
+    Kind kind;
+    std::string message;
+  } cases[] = {
+      {"socket answers", Failure{}, Failure::Unreachable("x"), 0, Kind::kNone, ""},
+      {"socket refuses: no second opinion", Failure::Refused(app::kErrTimerNotFoundName, ""), Failure{}, 0,
+       Kind::kRefused, ""},
+      // A socket of another user is a warning sign, not a reason to go elsewhere.
+      {"socket untrusted", Failure::Untrusted("planted"), Failure{}, 0, Kind::kUntrusted, "planted"},
+      {"socket broken", Failure::Broken("timeout"), Failure{}, 0, Kind::kBroken, "timeout"},
+      {"no daemon at the socket", Failure::Unreachable("no socket at /s"), Failure{}, 1, Kind::kNone, ""},
+      {"bus refuses", Failure::Unreachable("no socket at /s"), Failure::Refused(app::kErrTimerNotFoundName, ""), 1,
+       Kind::kRefused, ""},
+      {"neither: both places named", Failure::Unreachable("no socket at /s"),
+       Failure::Unreachable("quorvel.Dozewick is not on the session bus"), 1, Kind::kUnreachable,
+       "no socket at /s; quorvel.Dozewick is not on the session bus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int socketCalls = 0, dbusCalls = 0;
+    auto client = NewAutoClient(std::make_unique<FixedClient>(c.socket, &socketCalls),
+                                std::make_unique<FixedClient>(c.dbus, &dbusCalls));
+    Failure f = client->CancelTimer();
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_EQ(socketCalls, 1);
+    EXPECT_EQ(dbusCalls, c.dbusCalls);
+    auto [timer, getFailure] = client->GetTimer();
+    EXPECT_EQ(getFailure.kind, c.kind);
+    EXPECT_EQ(timer.Exists, c.kind == Kind::kNone);
+  }
+}
+
+}  // namespace
+}  // namespace hushmere::ctl

@@ -1,0 +1,289 @@
+// The socket client against a scripted server: framing, answers, refusals,
+// broken exchanges, events, and the check of who serves the socket.
+#include "ctl/socket_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/errors.h"
+#include "support/wait.h"
+#include "temp_dir.h"
+
+namespace hushmere::ctl {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Failure::Kind;
+
+int listenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+void drainUntilClosed(int fd) {
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// Accepts one connection, reads one command line, writes the scripted reply;
+// then closes at once, or waits for the client to hang up.
+class ScriptedServer {
+ public:
+  ScriptedServer(std::string path, std::string reply, bool closeAfterReply) : fd_(listenAt(path)) {
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, reply, closeAfterReply] {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      {
+        std::string line = readLine(conn);
+        std::lock_guard lock(mu_);
+        received_ = line;
+      }
+      if (!reply.empty()) (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (!closeAfterReply) drainUntilClosed(conn);
+      ::close(conn);
+    });
+  }
+  ~ScriptedServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::string received_;  // guarded by mu_
+  std::thread thread_;
+};
+
+class SocketClientTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.File("d.sock");
+};
+
+TEST_F(SocketClientTest, SendsEachRequestAsOneLine) {
+  const struct {
+    const char* name;
+    std::function<Failure(Client&)> op;
+    const char* line;
+  } cases[] = {
+      {"create", [](Client& c) { return c.CreateTimer(600, true, 120); }, "create 600 true 120"},
+      {"create without wait", [](Client& c) { return c.CreateTimer(5, false, 0); }, "create 5 false 0"},
+      {"cancel", [](Client& c) { return c.CancelTimer(); }, "cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    ScriptedServer server(path_, "{\"ok\":true}\n", true);
+    auto client = NewSocketClient(path_);
+    Failure f = c.op(*client);
+    EXPECT_FALSE(f) << f.message;
+    EXPECT_EQ(server.Received(), c.line);
+  }
+}
+
+TEST_F(SocketClientTest, GetSkipsEventLinesAndReadsTheRecord) {
+  ScriptedServer server(path_,
+                        "{\"event\":\"TimerConfigured\"}\n"
+                        "{\"ok\":true,\"result\":{\"exists\":true,\"fireAtUnix\":1700000600,\"createdAtUnix\":"
+                        "1700000000,\"waitForTrackFinish\":true,\"maxWaitSeconds\":120}}\r\n",
+                        false);
+  auto [timer, f] = NewSocketClient(path_)->GetTimer();
+  ASSERT_FALSE(f) << f.message;
+  EXPECT_EQ(server.Received(), "get");
+  EXPECT_EQ(timer, (dto::DBusTimerConfig{true, 1700000600, 1700000000, true, 120}));
+}
+
+TEST_F(SocketClientTest, AnswersThatAreNotSuccess) {
+  const struct {
+    const char* name;
+    std::string reply;
+    bool closeAfter;
+    Kind kind;
+    std::string errorName;
+    std::string message;  // for kRefused exact, else a part of it
+  } cases[] = {
+      {"refused by name", "{\"ok\":false,\"error\":{\"name\":\"quorvel.Dozewick.Error.TimerNotFound\"}}\n", true,
+       Kind::kRefused, app::kErrTimerNotFoundName, ""},
+      {"internal with message",
+       "{\"ok\":false,\"error\":{\"name\":\"quorvel.Dozewick.Error.Internal\",\"message\":\"disk on fire\"}}\n", true,
+       Kind::kRefused, app::kErrInternalName, "disk on fire"},
+      {"not json", "hello\n", true, Kind::kBroken, "", "not a JSON object"},
+      {"ok not boolean", "{\"ok\":1}\n", true, Kind::kBroken, "", "malformed answer"},
+      {"refusal without a name", "{\"ok\":false}\n", true, Kind::kBroken, "", "without naming an error"},
+      {"hangs up", "", true, Kind::kBroken, "", "closed the connection without answering"},
+      {"hangs up after an event", "{\"event\":\"TimerFired\"}\n", true, Kind::kBroken, "",
+       "closed the connection without answering"},
+      {"get without a result", "{\"ok\":true}\n", true, Kind::kBroken, "", "without a result"},
+      {"malformed record", "{\"ok\":true,\"result\":{\"exists\":1}}\n", true, Kind::kBroken, "",
+       "invalid timer record"},
+      {"over-long line", std::string(70000, 'x'), false, Kind::kBroken, "", "too long"},
+      {"silent", "", false, Kind::kBroken, "", "no answer from the daemon at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    ScriptedServer server(path_, c.reply, c.closeAfter);
+    auto [timer, f] = NewSocketClient(path_, 300ms)->GetTimer();
+    EXPECT_EQ(f.kind, c.kind) << f.message;
+    EXPECT_EQ(f.name, c.errorName);
+    if (c.kind == Kind::kRefused) {
+      EXPECT_EQ(f.message, c.message);
+    } else {
+      EXPECT_NE(f.message.find(c.message), std::string::npos) << f.message;
+      EXPECT_NE(f.message.find(path_), std::string::npos) << "names the socket: " << f.message;
+    }
+  }
+}
+
+TEST_F(SocketClientTest, NobodyThere) {
+  // Nothing at the path.
+  Failure f = NewSocketClient(path_)->CancelTimer();
+  EXPECT_EQ(f.kind, Kind::kUnreachable);
+  EXPECT_EQ(f.message, "no socket at " + path_);
+
+  // A socket file left behind: bound, never listening.
+  int stale = listenAt(path_);
+  ASSERT_GE(stale, 0);
+  f = NewSocketClient(path_)->CancelTimer();
+  EXPECT_EQ(f.kind, Kind::kUnreachable);
+  EXPECT_EQ(f.message, "nothing is listening on " + path_);
+  ::close(stale);
+
+  // Too long for a socket address.
+  std::string longPath = "/" + std::string(120, 'a');
+  f = NewSocketClient(longPath)->CancelTimer();
+  EXPECT_EQ(f.kind, Kind::kUnreachable);
+  EXPECT_EQ(f.message.rfind("cannot connect to " + longPath + ": ", 0), 0u) << f.message;
+  EXPECT_NE(f.message.find("bytes long"), std::string::npos) << f.message;
+}
+
+TEST_F(SocketClientTest, AbstractAddress) {
+  std::string name = "@hushmerectl-test-" + std::to_string(::getpid());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::thread server([fd] {
+    int conn = ::accept(fd, nullptr, nullptr);
+    readLine(conn);
+    const char reply[] = "{\"ok\":true}\n";
+    (void)!::write(conn, reply, sizeof reply - 1);
+    ::close(conn);
+  });
+  Failure f = NewSocketClient(name)->CancelTimer();
+  server.join();
+  ::close(fd);
+  EXPECT_FALSE(f) << f.message;
+}
+
+TEST_F(SocketClientTest, WatchPassesEventLinesUnchangedAndEndsWhenTheDaemonLeaves) {
+  // An event may come before the answer to "has" that makes the watch ready.
+  const std::string events =
+      "{\"event\":\"TimerConfigured\"}\n{\"ok\":true,\"result\":true}\n{\"event\":\"TimerFired\"}\n"
+      "{\"ok\":true}\n{\"event\":\"TimerRemoved\"}\n";
+  ScriptedServer server(path_, events, true);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<Event> seen;
+  int readyAfter = -1;
+  Failure f = NewSocketClient(path_)->Watch(
+      stop[0], [&] { readyAfter = static_cast<int>(seen.size()); }, [&](const Event& e) { seen.push_back(e); });
+  EXPECT_EQ(server.Received(), "has");
+  EXPECT_EQ(readyAfter, 1);
+  EXPECT_EQ(f.kind, Kind::kBroken);
+  EXPECT_EQ(f.message, "the daemon at " + path_ + " closed the connection");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].name, "TimerConfigured");
+  EXPECT_EQ(seen[0].line, "{\"event\":\"TimerConfigured\"}");
+  EXPECT_EQ(seen[1].name, "TimerFired");
+  EXPECT_EQ(seen[2].name, "TimerRemoved");
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
+TEST_F(SocketClientTest, WatchEndsCleanlyOnStop) {
+  ScriptedServer server(path_, "", false);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  Failure f = NewSocketClient(path_)->Watch(stop[0], [] {}, [](const Event&) {});
+  EXPECT_FALSE(f) << f.message;
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
+TEST(PeerCredentials, TrustedPeers) {
+  EXPECT_TRUE(TrustedPeer(1000, 1000));
+  EXPECT_TRUE(TrustedPeer(0, 1000));  // root may serve anyone
+  EXPECT_FALSE(TrustedPeer(1001, 1000));
+  EXPECT_FALSE(TrustedPeer(65534, 0));  // root trusts only itself
+  EXPECT_TRUE(TrustedPeer(0, 0));
+}
+
+// A server that runs as another user never receives a byte.
+TEST_F(SocketClientTest, RefusesAServerOfAnotherUserBeforeSending) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  int fd = listenAt(path_);
+  ASSERT_GE(fd, 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The listener's credentials are taken at listen(): drop to nobody first.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    if (::listen(fd, 1) != 0) _exit(4);
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) _exit(5);
+    char buf[64];
+    ssize_t n = ::read(conn, buf, sizeof buf);  // ends when the client hangs up
+    _exit(n == 0 ? 0 : 1);
+  }
+  ::close(fd);
+  // The child may not have reached listen() yet: a refused connection here is
+  // "nothing listening", so try until it answers.
+  Failure f;
+  testing::WaitFor([&] {
+    f = NewSocketClient(path_)->CancelTimer();
+    return f.kind != Kind::kUnreachable;
+  });
+  EXPECT_EQ(f.kind, Kind::kUntrusted) << f.message;
+  EXPECT_EQ(f.message, "the socket " + path_ + " is served by user ID 65534, not by you; refusing to talk to it");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the server received bytes (or failed to start: 3..5)";
+}
+
+}  // namespace
+}  // namespace hushmere::ctl
