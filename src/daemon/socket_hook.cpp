@@ -1,10 +1,53 @@
 #include "daemon/socket_hook.h"
 
+#include <unistd.h>
+
+#include <any>
+#include <cerrno>
+#include <vector>
+
+#include "app/socket_controller.h"
+#include "daemon/socket_file.h"
+#include "helper/getenv.h"
+
 namespace hushmere::daemon {
 
-// Placeholder until the socket front-end exists: keeps the start-up order.
-base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger>, std::shared_ptr<timer::Timer>) {
-  return {[] { return base::Error(); }, {}};
+base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer) {
+  if (!helper::GetBoolEnvOrDefault("ENABLE_SOCKET_CONTROLLER", true)) {
+    logger->Info("Socket controller disabled");
+    return {[] { return base::Error(); }, {}};
+  }
+  // The default is worked out first, whether or not the variable overrides it.
+  std::string defaultPath = defaultSocketPath();
+  std::string path = helper::GetenvOrDefault("SOCKET_CONTROLLER_PATH", defaultPath);
+
+  auto [listener, listenErr] = listenSocket(path);
+  if (listenErr) return {nullptr, base::Error::Wrap("failed to listen on socket", listenErr)};
+
+  std::shared_ptr<app::SocketController> controller = app::NewSocketController(logger, std::move(timer));
+  if (base::Error err = controller->Register(std::vector<std::any>{listener})) {
+    (void)listener->Close();  // removes the socket file
+    return {nullptr, base::Error::Wrap("failed to start socket controller", err)};
+  }
+  logger->Info("Socket controller listening", {{"path", path}});
+
+  Closer closer = [controller, listener, path, logger]() -> base::Error {
+    base::Error remembered = controller->Close();
+    base::Error closeErr = listener->Close();
+    if (closeErr && !base::Is(closeErr, ErrClosed) && !remembered) remembered = closeErr;
+    controller->Wait();
+    // An abstract address (and the autobound empty one) has no file, and a
+    // file of that name in the working directory is not ours to remove.
+    if (!path.empty() && path[0] != '@') {
+      if (::unlink(path.c_str()) == 0) {
+        logger->Info("Removed socket file", {{"path", path}});
+      } else if (errno != ENOENT && !remembered) {
+        remembered = base::Error::Wrap("failed removing socket file", ErrnoError("remove " + path, errno));
+      }
+    }
+    return remembered;
+  };
+  return {closer, {}};
 }
 
 }  // namespace hushmere::daemon

@@ -11,6 +11,9 @@ namespace hushmere::helper {
 bool GetBoolEnvOrDefault(const std::string& name, bool defaultValue) {
   const char* value = std::getenv(name.c_str());
   if (!value) return defaultValue;
+  // g_utf8_strdown reads past the end of a truncated sequence; a value that is
+  // not UTF-8 is never "1" or "true" anyway.
+  if (!g_utf8_validate(value, -1, nullptr)) return false;
   bus::GUniquePtr<gchar> lower(g_utf8_strdown(value, -1));
   std::string v = lower ? lower.get() : "";
   return v == "1" || v == "true";

@@ -1,0 +1,83 @@
+// The socket's line protocol: framing of command lines, turning one line into
+// a timer operation and a response, and the JSON form of the records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/controller.h"
+#include "app/types.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace hushmere::app {
+
+// A command line must fit in this many bytes together with its line feed.
+inline constexpr size_t kMaxLineBytes = 65536;
+
+// The client ended its side of the stream after its last line.
+inline const base::Error ErrEndOfStream = base::Error::New("end of stream");
+// A line did not fit, with its line feed, in kMaxLineBytes.
+inline const base::Error ErrLineTooLong = base::Error::New("command line too long");
+
+// Short names of the protocol's own errors; clients see them after kErrorPrefix.
+inline constexpr const char* kEmptyCommand = "EmptyCommand";
+inline constexpr const char* kUnknownCommand = "UnknownCommand";
+inline constexpr const char* kInvalidArguments = "InvalidArguments";
+
+// Compact objects, members in field order, absent members left out.
+Json ToJson(const SocketError& error);
+Json ToJson(const SocketResponse& response);
+Json ToJson(const SocketEvent& event);
+// The reverse, for clients: "ok" must be a boolean, "error" (when present) an
+// object with a string "name" and an optional string "message".
+base::Result<SocketResponse> SocketResponseFromJson(const Json& value);
+
+// Words split at runs of Unicode white space; bytes that are not valid UTF-8
+// belong to words.
+std::vector<std::string> SplitWords(std::string_view line);
+// An optional sign and decimal digits only, within int64.
+std::optional<int64_t> ParseInteger(std::string_view word);
+// 1 t T TRUE true True / 0 f F FALSE false False, exactly.
+std::optional<bool> ParseBool(std::string_view word);
+
+// One line to one response. Rejections of the protocol itself are logged
+// through commandError; engine refusals are logged by the timer operations.
+SocketResponse handleCommand(Controller<base::Error>& controller, base::Logger& logger, std::string_view line);
+// words includes the command word.
+SocketResponse handleCreateCommand(Controller<base::Error>& controller, base::Logger& logger,
+                                   const std::vector<std::string>& words);
+// Logs WARN "Rejected socket command" and gives the failed response with the
+// full error name.
+SocketResponse commandError(base::Logger& logger, std::string_view name, std::string message);
+
+// Cuts a byte stream into command lines: at each LF, a CR before it dropped;
+// the bytes after the last LF form one more line at the end of the stream.
+// The buffer grows as lines need it, up to kMaxLineBytes.
+class LineReader {
+ public:
+  // Reads up to size bytes into buf; 0 bytes and no error is the end.
+  using ReadFn = std::function<base::Result<size_t>(char* buf, size_t size)>;
+
+  explicit LineReader(ReadFn read);
+
+  // The next line, ErrEndOfStream after the last one, ErrLineTooLong, or the
+  // read error (a partial line before a read error is dropped, never run).
+  base::Result<std::string> ReadLine();
+
+ private:
+  ReadFn read_;
+  std::vector<char> buf_;
+  size_t start_ = 0;  // first byte of the pending line
+  size_t scan_ = 0;   // bytes before this hold no LF
+  size_t end_ = 0;    // bytes filled
+  bool eof_ = false;
+  base::Error err_;  // sticky once a read failed or a line was too long
+};
+
+}  // namespace hushmere::app

@@ -1,0 +1,227 @@
+// The built daemon driven over its D-Bus service, with the gdbus command-line
+// tool and a GDBus client.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "support/daemon_runner.h"
+#include "support/dbus_client.h"
+#include "support/private_bus.h"
+
+namespace hushmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hushmere-dbus-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Everything under dir with its inode, to tell whether anything was created,
+// removed or replaced.
+std::map<std::string, ino_t> snapshot(const fs::path& dir) {
+  std::map<std::string, ino_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) out[it->path().string()] = st.st_ino;
+  }
+  return out;
+}
+
+RunResult gdbus(const PrivateBus& bus, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/gdbus"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, bus.Env());
+}
+
+RunResult gdbusCall(const PrivateBus& bus, const std::string& method, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv = {"call", "--session", "-d", "quorvel.Dozewick", "-o", "/quorvel/Dozewick",
+                                   "-m", "quorvel.Dozewick.Controller." + method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return gdbus(bus, argv);
+}
+
+// Index of the first record containing text, or -1.
+long indexOf(const std::vector<std::string>& records, const std::string& text) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].find(text) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+EnvChanges daemonEnv(const PrivateBus& bus, const fs::path& socketPath) {
+  EnvChanges env = bus.Env();
+  env["SOCKET_CONTROLLER_PATH"] = socketPath.string();
+  env["ENABLE_DBUS_CONTROLLER"] = std::nullopt;
+  env["ENABLE_SOCKET_CONTROLLER"] = std::nullopt;
+  return env;
+}
+
+TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
+  PrivateBus bus;
+  TempDir dir;
+  EnvChanges env = daemonEnv(bus, dir.Path() / "hushmere.sock");
+  env["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered name=quorvel.Dozewick path=/quorvel/Dozewick"))
+      << daemon->Stderr();
+
+  Subprocess monitor({"/usr/bin/gdbus", "monitor", "--session", "-d", "quorvel.Dozewick"}, bus.Env());
+  ASSERT_TRUE(monitor.WaitForStdout("is owned by")) << monitor.Stdout() << monitor.Stderr();
+
+  RunResult created = gdbusCall(bus, "CreateTimer", {"600", "true", "0"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "()");
+  EXPECT_TRUE(monitor.WaitForStdout("/quorvel/Dozewick: quorvel.Dozewick.Controller.TimerConfigured ()"))
+      << monitor.Stdout();
+
+  RunResult got = gdbusCall(bus, "GetTimer");
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got.out, m,
+                               std::regex(R"(\(\(true, (?:int64 )?(\d+), (?:int64 )?(\d+), true, (?:int64 )?0\),\))")))
+      << got.out;
+  long long delta = std::stoll(m[1]) - std::stoll(m[2]);
+  EXPECT_TRUE(delta == 600 || delta == 601) << got.out;
+  EXPECT_EQ(gdbusCall(bus, "HasTimer").out, "(true,)");
+
+  RunResult again = gdbusCall(bus, "CreateTimer", {"600", "true", "0"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("GDBus.Error:quorvel.Dozewick.Error.TimerAlreadyExists"), std::string::npos) << again.err;
+
+  EXPECT_EQ(gdbusCall(bus, "CancelTimer").status, 0);
+  EXPECT_TRUE(monitor.WaitForStdout("/quorvel/Dozewick: quorvel.Dozewick.Controller.TimerRemoved ()"))
+      << monitor.Stdout();
+  RunResult missing = gdbusCall(bus, "CancelTimer");
+  EXPECT_NE(missing.err.find("GDBus.Error:quorvel.Dozewick.Error.TimerNotFound"), std::string::npos) << missing.err;
+
+  // gdbus reads the argument types from our introspection document.
+  RunResult introspect = gdbus(bus, {"introspect", "--session", "-d", "quorvel.Dozewick", "-o", "/quorvel/Dozewick"});
+  ASSERT_EQ(introspect.status, 0) << introspect.err;
+  EXPECT_NE(introspect.out.find("CreateTimer(in  x arg_0,"), std::string::npos) << introspect.out;
+  EXPECT_NE(introspect.out.find("TimerFired();\n      TimerRemoved();\n      TimerConfigured();"), std::string::npos) << introspect.out;
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitExit(), 0);
+  auto records = DaemonRecords(*daemon);
+  long shutdown = indexOf(records, "INFO Shutdown signal received signal=terminated");
+  long closed = indexOf(records, "INFO D-Bus controller closed");
+  ASSERT_GE(shutdown, 0);
+  EXPECT_GT(closed, shutdown);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& r) { return r.find("D-Bus controller closed") != std::string::npos; }),
+            1);
+}
+
+TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
+  PrivateBus bus;
+  TempDir dir;
+  // A stale socket file at the path the second instance is told to use: a
+  // socket front-end coming up there would probe it, remove it and bind anew.
+  fs::path socketPath = dir.Path() / "run" / "hushmere.sock";
+  fs::create_directories(socketPath.parent_path());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  EnvChanges env = daemonEnv(bus, socketPath);
+  EnvChanges firstEnv = env;
+  firstEnv["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto first = StartDaemon(firstEnv);
+  ASSERT_TRUE(first->WaitForStderr("INFO D-Bus controller registered")) << first->Stderr();
+  auto before = snapshot(dir.Path());
+  ASSERT_EQ(before.size(), 2u);
+
+  auto second = StartDaemon(env);
+  EXPECT_EQ(second->WaitExit(), 1);
+  ASSERT_TRUE(second->WaitOutputClosed());
+  auto records = DaemonRecords(*second);
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "INFO Starting hushmere daemon",
+                         "INFO Connected to D-Bus session bus",
+                         "ERROR failed to start dbus: name already taken, another instance is running: quorvel.Dozewick",
+                     }));
+  EXPECT_EQ(snapshot(dir.Path()), before);
+
+  // The first instance still serves.
+  bus::Connection client = bus.Connect();
+  Reply has = CallController(client, "HasTimer");
+  EXPECT_TRUE(has.ok) << has.errorName << has.transportError;
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(), 0);
+}
+
+TEST(DaemonDBus, SwitchedOffFrontEndLogsNothingAtShutdown) {
+  PrivateBus bus;
+  TempDir dir;
+  EnvChanges env = daemonEnv(bus, dir.Path() / "hushmere.sock");
+  env["ENABLE_DBUS_CONTROLLER"] = "yes";
+  env["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller disabled")) << daemon->Stderr();
+
+  bus::Connection client = bus.Connect();
+  Reply owner = CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", "quorvel.Dozewick"));
+  ASSERT_TRUE(owner.ok);
+  EXPECT_EQ(owner.Text(), "(false,)");
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitExit(), 0);
+  auto records = DaemonRecords(*daemon);
+  long shutdown = indexOf(records, "INFO Shutdown signal received");
+  ASSERT_GE(shutdown, 0);
+  for (size_t i = static_cast<size_t>(shutdown) + 1; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].find("D-Bus controller"), std::string::npos) << records[i];
+  }
+}
+
+TEST(DaemonDBus, SocketFrontEndClosesBeforeTheDBusOne) {
+  PrivateBus bus;
+  TempDir dir;
+  auto daemon = StartDaemon(daemonEnv(bus, dir.Path() / "hushmere.sock"));
+  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+  if (!daemon->WaitForStderr("INFO Socket controller listening", std::chrono::seconds(5))) {
+    GTEST_SKIP() << "this build has no socket front-end";
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitExit(), 0);
+  auto records = DaemonRecords(*daemon);
+  long socketClosed = indexOf(records, "INFO Socket controller closed");
+  long dbusClosed = indexOf(records, "INFO D-Bus controller closed");
+  ASSERT_GE(socketClosed, 0);
+  EXPECT_GT(dbusClosed, socketClosed);
+}
+
+}  // namespace
+}  // namespace hushmere::testing

@@ -1,0 +1,457 @@
+// The D-Bus front-end on a private bus, driven by a real GDBus client.
+#include "app/dbus_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "base/task.h"
+#include "bus/export.h"
+#include "fake_timer.h"
+#include "support/dbus_client.h"
+#include "support/log_capture.h"
+#include "support/private_bus.h"
+#include "timer/timer.h"
+
+namespace hushmere::testing {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Written out by hand, independently of the code that builds it.
+constexpr const char* kExpectedDocument =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">"
+    "<node name=\"/quorvel/Dozewick\">"
+    "<interface name=\"org.freedesktop.DBus.Introspectable\">"
+    "<method name=\"Introspect\"><arg name=\"out\" type=\"s\" direction=\"out\"></arg></method>"
+    "</interface>"
+    "<interface name=\"quorvel.Dozewick.Controller\">"
+    "<method name=\"CancelTimer\"></method>"
+    "<method name=\"CreateTimer\">"
+    "<arg type=\"x\" direction=\"in\"></arg><arg type=\"b\" direction=\"in\"></arg>"
+    "<arg type=\"x\" direction=\"in\"></arg>"
+    "</method>"
+    "<method name=\"GetTimer\"><arg type=\"(bxxbx)\" direction=\"out\"></arg></method>"
+    "<method name=\"HasTimer\"><arg type=\"b\" direction=\"out\"></arg></method>"
+    "<signal name=\"TimerFired\"></signal>"
+    "<signal name=\"TimerRemoved\"></signal>"
+    "<signal name=\"TimerConfigured\"></signal>"
+    "</interface>"
+    "<interface name=\"org.freedesktop.DBus.Peer\">"
+    "<method name=\"Ping\"></method>"
+    "<method name=\"GetMachineId\"><arg name=\"machine_uuid\" type=\"s\" direction=\"out\"></arg></method>"
+    "</interface>"
+    "</node>";
+
+GVariant* createArgs(int64_t fireIn, bool wait, int64_t maxWait) {
+  return g_variant_new("(xbx)", static_cast<gint64>(fireIn), static_cast<gboolean>(wait),
+                       static_cast<gint64>(maxWait));
+}
+
+struct TimerReply {
+  bool exists;
+  int64_t fireAt, createdAt;
+  bool wait;
+  int64_t maxWait;
+};
+
+TimerReply decodeGetTimer(const Reply& r) {
+  EXPECT_TRUE(r.ok) << r.errorName << r.transportError;
+  EXPECT_EQ(r.signature, "(bxxbx)");
+  TimerReply t{};
+  if (!r.body || r.signature != "(bxxbx)") return t;
+  gboolean exists = FALSE, wait = FALSE;
+  gint64 fireAt = 0, createdAt = 0, maxWait = 0;
+  g_variant_get(r.body.get(), "((bxxbx))", &exists, &fireAt, &createdAt, &wait, &maxWait);
+  return {exists != FALSE, fireAt, createdAt, wait != FALSE, maxWait};
+}
+
+int64_t wallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class DBusControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller = std::make_shared<app::DBusController>(log.Logger(), engine, base::SystemNow);
+    ASSERT_FALSE(controller->Register({std::any(service)}));
+  }
+  void TearDown() override {
+    // Method and signal tasks touch the controller, the engine and the log.
+    EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  }
+
+  PrivateBus bus;
+  bus::Connection service = bus.Connect();
+  bus::Connection client = bus.Connect();
+  LogCapture log;
+  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>();
+  std::shared_ptr<app::DBusController> controller;
+};
+
+TEST_F(DBusControllerTest, IntrospectionDocumentIsServedByteForByte) {
+  EXPECT_EQ(app::DBusIntrospectionDocument(), kExpectedDocument);
+  Reply r = CallMethod(client, "quorvel.Dozewick", "/quorvel/Dozewick", "org.freedesktop.DBus.Introspectable",
+                       "Introspect");
+  ASSERT_TRUE(r.ok) << r.errorName << r.transportError;
+  ASSERT_EQ(r.signature, "s");
+  const gchar* doc = nullptr;
+  g_variant_get(r.body.get(), "(&s)", &doc);
+  EXPECT_EQ(std::string(doc), kExpectedDocument);
+}
+
+TEST_F(DBusControllerTest, GetTimerWithoutTimerIsAllZero) {
+  TimerReply t = decodeGetTimer(CallController(client, "GetTimer"));
+  EXPECT_FALSE(t.exists);
+  EXPECT_EQ(t.fireAt, 0);
+  EXPECT_EQ(t.createdAt, 0);
+  EXPECT_FALSE(t.wait);
+  EXPECT_EQ(t.maxWait, 0);
+
+  Reply has = CallController(client, "HasTimer");
+  ASSERT_TRUE(has.ok);
+  EXPECT_EQ(has.Text(), "(false,)");
+}
+
+TEST_F(DBusControllerTest, CreateTimerArmsAndIsReported) {
+  SignalRecorder signals(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  int64_t before = wallSeconds();
+  Reply created = CallController(client, "CreateTimer", createArgs(600, true, 0));
+  int64_t after = wallSeconds();
+  ASSERT_TRUE(created.ok) << created.errorName;
+  EXPECT_EQ(created.signature, "");
+  EXPECT_EQ(created.body, nullptr);
+
+  ASSERT_TRUE(signals.WaitFor("TimerConfigured"));
+  EXPECT_EQ(signals.Signals().front().signature, "") << "signals carry no body";
+
+  TimerReply t = decodeGetTimer(CallController(client, "GetTimer"));
+  EXPECT_TRUE(t.exists);
+  EXPECT_GE(t.createdAt, before);
+  EXPECT_LE(t.createdAt, after);
+  // Two clock readings may straddle a second boundary.
+  EXPECT_TRUE(t.fireAt - t.createdAt == 600 || t.fireAt - t.createdAt == 601) << t.fireAt - t.createdAt;
+  EXPECT_TRUE(t.wait);
+  EXPECT_EQ(t.maxWait, 0);
+  EXPECT_EQ(CallController(client, "HasTimer").Text(), "(true,)");
+
+  auto lines = log.RecordsWith("Timer created from D-Bus");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO Timer created from D-Bus fire_at="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" wait_for_track_finish=true max_wait_seconds=0"), std::string::npos) << lines[0];
+}
+
+// Seconds whose nanosecond count leaves 64 bits saturate instead of
+// overflowing: the timer lies centuries away and reports the saturated value.
+TEST_F(DBusControllerTest, ExtremeSecondsSaturate) {
+  const int64_t saturatedSeconds = kMax / 1'000'000'000;  // 9223372036
+
+  Reply past = CallController(client, "CreateTimer", createArgs(kMin, true, kMin));
+  EXPECT_EQ(past.errorName, "quorvel.Dozewick.Error.NegativeWaitTime");
+  EXPECT_EQ(log.RecordsWith("WARN Failed to create timer from D-Bus fire_in_seconds=" + std::to_string(kMin) +
+                            " wait_for_track_finish=true max_wait_seconds=" + std::to_string(kMin) +
+                            " error=\"negative wait time\"")
+                .size(),
+            1u);
+
+  Reply far = CallController(client, "CreateTimer", createArgs(kMax, false, kMax));
+  ASSERT_TRUE(far.ok) << far.errorName;
+  TimerReply t = decodeGetTimer(CallController(client, "GetTimer"));
+  EXPECT_EQ(t.fireAt, saturatedSeconds);
+  EXPECT_EQ(t.maxWait, saturatedSeconds);
+  EXPECT_EQ(engine->GetTimer()->MaxWaitTime->count(), kMax);
+  ASSERT_TRUE(CallController(client, "CancelTimer").ok);
+
+  // A negative maximum means no bound, however large.
+  ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(60, true, kMin)).ok);
+  EXPECT_FALSE(engine->GetTimer()->MaxWaitTime.has_value());
+  EXPECT_EQ(decodeGetTimer(CallController(client, "GetTimer")).maxWait, 0);
+}
+
+TEST_F(DBusControllerTest, MaxWaitIsKeptInWholeSeconds) {
+  ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, true, 90)).ok);
+  EXPECT_EQ(engine->GetTimer()->MaxWaitTime, std::chrono::seconds(90));
+  EXPECT_EQ(decodeGetTimer(CallController(client, "GetTimer")).maxWait, 90);
+}
+
+// Each failure reaches the client by name; only Internal carries a body.
+TEST_F(DBusControllerTest, EngineErrorsBecomeErrorReplies) {
+  const base::Error otherFailure = base::Error::New("engine lost its clock");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* method;
+    std::function<GVariant*()> args;
+    const char* name;
+    const char* signature;
+    std::string body;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"create while armed",
+       [&] { ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok); }, "CreateTimer",
+       [] { return createArgs(300, true, 5); }, "quorvel.Dozewick.Error.TimerAlreadyExists", "", "",
+       "WARN Failed to create timer from D-Bus fire_in_seconds=300 wait_for_track_finish=true max_wait_seconds=5 "
+       "error=\"timer already exists\""},
+      {"cancel without timer", [] {}, "CancelTimer", [] { return nullptr; },
+       "quorvel.Dozewick.Error.TimerNotFound", "", "", "WARN Failed to cancel timer from D-Bus error=\"timer not found\""},
+      {"fire instant in the past", [] {}, "CreateTimer", [] { return createArgs(-10, false, -5); },
+       "quorvel.Dozewick.Error.NegativeWaitTime", "", "",
+       "WARN Failed to create timer from D-Bus fire_in_seconds=-10 wait_for_track_finish=false max_wait_seconds=-5 "
+       "error=\"negative wait time\""},
+      {"wrapped known error keeps its name",
+       [&] { engine->FailWith(base::Error::Wrap("while cancelling", timer::ErrTimerNotFound)); }, "CancelTimer",
+       [] { return nullptr; }, "quorvel.Dozewick.Error.TimerNotFound", "", "",
+       "WARN Failed to cancel timer from D-Bus error=\"while cancelling: timer not found\""},
+      {"other error is internal with its message", [&] { engine->FailWith(otherFailure); }, "CreateTimer",
+       [] { return createArgs(600, false, 0); }, "quorvel.Dozewick.Error.Internal", "s",
+       "('engine lost its clock',)",
+       "WARN Failed to create timer from D-Bus fire_in_seconds=600 wait_for_track_finish=false max_wait_seconds=0 "
+       "error=\"engine lost its clock\""},
+      {"wrapped other error is internal with the full message",
+       [&] { engine->FailWith(base::Error::Wrap("cancel", otherFailure)); }, "CancelTimer", [] { return nullptr; },
+       "quorvel.Dozewick.Error.Internal", "s", "('cancel: engine lost its clock',)",
+       "WARN Failed to cancel timer from D-Bus error=\"cancel: engine lost its clock\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->FailWith({});
+    (void)engine->CancelTimer();
+    c.prepare();
+    log.Clear();
+    Reply r = CallController(client, c.method, c.args());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorName, c.name);
+    EXPECT_EQ(r.signature, c.signature);
+    EXPECT_EQ(r.Text(), c.body);
+    EXPECT_EQ(log.Records(), std::vector<std::string>{c.logLine});
+  }
+}
+
+// Calls GDBus answers itself: the controller is never reached.
+TEST_F(DBusControllerTest, LibraryAnswersMalformedAndUnknownCalls) {
+  struct Case {
+    const char* what;
+    const char* interface;
+    const char* method;
+    GVariant* (*args)();
+    const char* name;
+  };
+  const Case cases[] = {
+      {"third argument missing", "quorvel.Dozewick.Controller", "CreateTimer",
+       [] { return g_variant_new("(xb)", static_cast<gint64>(600), TRUE); }, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"wrong argument type", "quorvel.Dozewick.Controller", "CreateTimer",
+       [] { return g_variant_new("(ibx)", 600, TRUE, static_cast<gint64>(0)); },
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"arguments to a method without any", "quorvel.Dozewick.Controller", "HasTimer",
+       [] { return g_variant_new("(b)", TRUE); }, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Close is not a bus method", "quorvel.Dozewick.Controller", "Close", []() -> GVariant* { return nullptr; },
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"Register is not a bus method", "quorvel.Dozewick.Controller", "Register", []() -> GVariant* { return nullptr; },
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = CallMethod(client, "quorvel.Dozewick", "/quorvel/Dozewick", c.interface, c.method, c.args());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorName, c.name);
+  }
+  EXPECT_FALSE(engine->HasTimer());
+  EXPECT_TRUE(log.Records().empty());
+
+  Reply ping = CallMethod(client, "quorvel.Dozewick", "/quorvel/Dozewick", "org.freedesktop.DBus.Peer", "Ping");
+  EXPECT_TRUE(ping.ok) << ping.errorName;
+}
+
+TEST_F(DBusControllerTest, SignalsFollowTheEngineEvents) {
+  SignalRecorder signals(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+
+  ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
+  ASSERT_TRUE(signals.WaitFor("TimerConfigured"));
+  ASSERT_TRUE(CallController(client, "CancelTimer").ok);
+  ASSERT_TRUE(signals.WaitFor("TimerRemoved"));
+  EXPECT_EQ(log.RecordsWith("INFO Timer cancelled from D-Bus").size(), 1u);
+
+  ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
+  ASSERT_TRUE(signals.WaitFor("TimerConfigured", 2));
+  engine->Fire();
+  ASSERT_TRUE(signals.WaitFor("TimerFired"));
+  ASSERT_TRUE(signals.WaitFor("TimerRemoved", 2));
+
+  // A failed cancel emits nothing.
+  EXPECT_EQ(CallController(client, "CancelTimer").errorName, "quorvel.Dozewick.Error.TimerNotFound");
+  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  signals.Sync();
+  EXPECT_EQ(signals.Count("TimerConfigured"), 2u);
+  EXPECT_EQ(signals.Count("TimerRemoved"), 2u);
+  EXPECT_EQ(signals.Count("TimerFired"), 1u);
+  for (const auto& s : signals.Signals()) EXPECT_EQ(s.signature, "") << s.member;
+}
+
+TEST_F(DBusControllerTest, CloseTwiceLogsTwiceAndStopsSignals) {
+  SignalRecorder signals(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  ASSERT_EQ(engine->CallbackCount(), 1u);
+
+  EXPECT_FALSE(controller->Close());
+  EXPECT_EQ(engine->CallbackCount(), 0u);
+  EXPECT_FALSE(controller->Close());
+  EXPECT_EQ(engine->Removed(), 2);
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"INFO D-Bus controller closed", "INFO D-Bus controller closed"}));
+
+  // Methods are still answered; no event starts a signal any more.
+  ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
+  engine->Fire();
+  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  signals.Sync();
+  EXPECT_TRUE(signals.Signals().empty());
+}
+
+TEST_F(DBusControllerTest, LostConnectionMakesEmissionsFailWithWarnings) {
+  ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
+  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  bus::CloseConnection(service);
+  log.Clear();
+
+  engine->Fire();
+  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  auto records = log.Records();
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "WARN Failed to emit event event=TimerFired err=\"The connection is closed\"",
+                         "WARN Failed to emit event event=TimerRemoved err=\"The connection is closed\"",
+                     }));
+}
+
+// Every call runs on a task of its own: one held up in the engine does not
+// hold up the next.
+TEST_F(DBusControllerTest, CallsRunConcurrently) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->beforeCreate = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  auto slow = std::async(std::launch::async,
+                         [&] { return CallController(client, "CreateTimer", createArgs(600, false, 0)); });
+  entered.get_future().wait();
+  Reply has = CallController(client, "HasTimer");
+  EXPECT_TRUE(has.ok);
+  EXPECT_EQ(has.Text(), "(false,)");
+  release.set_value();
+  EXPECT_TRUE(slow.get().ok);
+  engine->beforeCreate = nullptr;
+}
+
+TEST_F(DBusControllerTest, DroppedControllerWithdrawsItsObjects) {
+  controller.reset();
+  Reply r = CallController(client, "HasTimer");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+}
+
+// Register on its own, without the fixture's registration.
+class DBusRegisterTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
+
+  // Whether anything answers for the controller at the service's unique name.
+  bool exported() {
+    Reply r = CallMethod(client, g_dbus_connection_get_unique_name(service.get()), "/quorvel/Dozewick",
+                         "quorvel.Dozewick.Controller", "HasTimer");
+    return r.ok;
+  }
+
+  PrivateBus bus;
+  bus::Connection service = bus.Connect();
+  bus::Connection client = bus.Connect();
+  LogCapture log;
+  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>();
+  std::shared_ptr<app::Controller<app::OptionalDBusError>> controller = app::NewDBusController(log.Logger(), engine);
+};
+
+TEST_F(DBusRegisterTest, WithoutConnectionFailsAndExportsNothing) {
+  const std::vector<std::vector<std::any>> argumentLists = {
+      {},
+      {std::any(42), std::any(std::string("quorvel.Dozewick"))},
+      {std::any(bus::Connection())},
+      {std::any(service.get())},  // a raw pointer is not taken for a connection
+  };
+  for (const auto& arguments : argumentLists) {
+    base::Error err = controller->Register(arguments);
+    EXPECT_EQ(err.Message(), "you must pass D-Bus connection as one of the arguments");
+  }
+  EXPECT_FALSE(exported());
+  EXPECT_EQ(engine->Added(), 0);
+}
+
+TEST_F(DBusRegisterTest, PicksTheConnectionAmongOtherArguments) {
+  ASSERT_FALSE(controller->Register({std::any(7), std::any(bus::Connection()), std::any(service), std::any(client)}));
+  EXPECT_TRUE(exported());
+  Reply owner = CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", "quorvel.Dozewick"));
+  ASSERT_TRUE(owner.ok);
+  EXPECT_EQ(owner.Text(), std::string("('") + g_dbus_connection_get_unique_name(service.get()) + "',)");
+  EXPECT_EQ(engine->Added(), 1);
+}
+
+TEST_F(DBusRegisterTest, NameOwnedElsewhereFailsWithoutCallbacks) {
+  bus::Connection other = bus.Connect();
+  auto [code, err] = bus::RequestName(other, "quorvel.Dozewick", 4);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(code, 1u);
+
+  base::Error regErr = controller->Register({std::any(service)});
+  EXPECT_EQ(regErr.Message(), "name already taken, another instance is running: quorvel.Dozewick");
+  EXPECT_EQ(engine->Added(), 0);
+  EXPECT_TRUE(exported()) << "the objects stay exported";
+}
+
+TEST_F(DBusRegisterTest, ExportFailuresNameTheirStep) {
+  // A second controller on the same connection finds the path taken.
+  ASSERT_FALSE(controller->Register({std::any(service)}));
+  auto second = app::NewDBusController(log.Logger(), engine);
+  base::Error err = second->Register({std::any(service)});
+  EXPECT_EQ(err.Message().rfind("failed to export controller to dbus: ", 0), 0u) << err.Message();
+  EXPECT_EQ(engine->Added(), 1);
+}
+
+TEST_F(DBusRegisterTest, IntrospectionAlreadyExportedFails) {
+  // Someone else serves Introspectable at the path already.
+  GError* raw = nullptr;
+  bus::GUniquePtr<GDBusNodeInfo> info(g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.freedesktop.DBus.Introspectable'><method name='Introspect'>"
+      "<arg name='out' type='s' direction='out'/></method></interface></node>",
+      &raw));
+  ASSERT_TRUE(info) << raw->message;
+  auto dispatcher = bus::Dispatcher::Start();
+  auto [taken, exportErr] = bus::Export(service, dispatcher, "/quorvel/Dozewick", info->interfaces[0],
+                                        [](bus::MethodCall call) { call.Return(g_variant_new("(s)", "")); });
+  ASSERT_FALSE(exportErr);
+
+  base::Error err = controller->Register({std::any(service)});
+  EXPECT_EQ(err.Message().rfind("failed to export introspection: ", 0), 0u) << err.Message();
+  EXPECT_EQ(engine->Added(), 0);
+}
+
+TEST_F(DBusRegisterTest, ClosedConnectionFailsTheNameRequest) {
+  bus::CloseConnection(service);
+  base::Error err = controller->Register({std::any(service)});
+  EXPECT_EQ(err.Message(), "failed to request dbus name: The connection is closed");
+  EXPECT_EQ(engine->Added(), 0);
+}
+
+TEST_F(DBusRegisterTest, CloseBeforeRegisterLogsNothing) {
+  EXPECT_FALSE(controller->Close());
+  EXPECT_TRUE(log.Records().empty());
+}
+
+}  // namespace
+}  // namespace hushmere::testing

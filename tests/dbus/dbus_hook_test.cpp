@@ -1,0 +1,127 @@
+// The D-Bus start-up hook in this process: the switch, the name, the closer.
+#include "daemon/dbus_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/task.h"
+#include "bus/export.h"
+#include "fake_timer.h"
+#include "support/dbus_client.h"
+#include "support/log_capture.h"
+#include "support/private_bus.h"
+
+namespace hushmere::testing {
+namespace {
+
+constexpr const char* kSwitch = "ENABLE_DBUS_CONTROLLER";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class DBusHookTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
+
+  std::string nameOwner() {
+    Reply r = CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetNameOwner", g_variant_new("(s)", "quorvel.Dozewick"));
+    if (!r.ok) return "";
+    const gchar* owner = nullptr;
+    g_variant_get(r.body.get(), "(&s)", &owner);
+    return owner;
+  }
+
+  PrivateBus bus;
+  bus::Connection client = bus.Connect();
+};
+
+TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"1", true},   {"true", true},  {"TRUE", true},   {"True", true},  {"0", false},
+      {"false", false},     {"no", false}, {"yes", false},  {" true", false}, {"on", false},   {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : std::string("unset"));
+    ScopedEnv env(kSwitch, c.value);
+    LogCapture log;
+    auto engine = std::make_shared<FakeTimer>();
+    bus::Connection service = bus.Connect();
+
+    auto [closer, err] = daemon::registerDBusHandler(log.Logger(), engine, service);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(closer);
+    if (c.on) {
+      EXPECT_EQ(log.Records(),
+                std::vector<std::string>{"INFO D-Bus controller registered name=quorvel.Dozewick path=/quorvel/Dozewick"});
+      EXPECT_EQ(nameOwner(), g_dbus_connection_get_unique_name(service.get()));
+      EXPECT_EQ(engine->CallbackCount(), 1u);
+    } else {
+      EXPECT_EQ(log.Records(), std::vector<std::string>{"INFO D-Bus controller disabled"});
+      EXPECT_EQ(nameOwner(), "");
+      EXPECT_EQ(engine->Added(), 0);
+    }
+
+    log.Clear();
+    EXPECT_FALSE(closer());
+    if (c.on) {
+      EXPECT_EQ(log.Records(), std::vector<std::string>{"INFO D-Bus controller closed"});
+    } else {
+      EXPECT_TRUE(log.Records().empty());
+    }
+    EXPECT_EQ(engine->CallbackCount(), 0u);
+
+    // Give the name back before the next case asks for it.
+    closer = nullptr;
+    bus::CloseConnection(service);
+    ASSERT_TRUE(WaitFor([&] { return nameOwner().empty(); }));
+  }
+}
+
+TEST_F(DBusHookTest, TakenNameFailsTheStartWithoutCloser) {
+  ScopedEnv env(kSwitch, std::nullopt);
+  bus::Connection first = bus.Connect();
+  auto [code, reqErr] = bus::RequestName(first, "quorvel.Dozewick", 4);
+  ASSERT_FALSE(reqErr);
+  ASSERT_EQ(code, 1u);
+
+  LogCapture log;
+  auto engine = std::make_shared<FakeTimer>();
+  auto [closer, err] = daemon::registerDBusHandler(log.Logger(), engine, bus.Connect());
+  EXPECT_EQ(err.Message(), "failed to start dbus: name already taken, another instance is running: quorvel.Dozewick");
+  EXPECT_EQ(err.Cause().Message(), "name already taken, another instance is running: quorvel.Dozewick");
+  EXPECT_FALSE(closer);
+  EXPECT_TRUE(log.Records().empty());
+  EXPECT_EQ(engine->Added(), 0);
+  EXPECT_EQ(nameOwner(), g_dbus_connection_get_unique_name(first.get()));
+}
+
+}  // namespace
+}  // namespace hushmere::testing

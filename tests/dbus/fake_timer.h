@@ -1,0 +1,111 @@
+// An in-memory timer engine for the front-end's tests: it keeps the rules the
+// real engine's contract states (one timer, no fire instant in the past, hooks
+// called under its lock) and can be told to fail with any error.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "timer/timer.h"
+
+namespace hushmere::testing {
+
+class FakeTimer : public timer::Timer {
+ public:
+  explicit FakeTimer(base::Clock now = base::SystemNow) : now_(std::move(now)) {}
+
+  void AddCallbacks(std::shared_ptr<timer::Callbacks> callbacks) override {
+    std::lock_guard lock(mu_);
+    callbacks_.push_back(std::move(callbacks));
+    ++added_;
+  }
+  void RemoveCallbacks(const std::shared_ptr<timer::Callbacks>& callbacks) override {
+    std::lock_guard lock(mu_);
+    auto it = std::find(callbacks_.begin(), callbacks_.end(), callbacks);
+    if (it != callbacks_.end()) callbacks_.erase(it);
+    ++removed_;
+  }
+
+  base::Error CreateTimer(const dto::TimerConfig& config) override {
+    if (beforeCreate) beforeCreate();
+    std::lock_guard lock(mu_);
+    if (failWith_) return failWith_;
+    if (config_) return timer::ErrTimerAlreadyExists;
+    if (config.FireAt < now_()) return timer::ErrNegativeWaitTime;
+    config_ = std::make_shared<const dto::TimerConfig>(config);
+    call(&timer::Callbacks::OnConfigured);
+    return {};
+  }
+  base::Error CancelTimer() override {
+    std::lock_guard lock(mu_);
+    if (failWith_) return failWith_;
+    if (!config_) return timer::ErrTimerNotFound;
+    config_.reset();
+    call(&timer::Callbacks::OnTimerRemoved);
+    return {};
+  }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (config_) {
+      config_.reset();
+      call(&timer::Callbacks::OnTimerRemoved);
+    }
+    return {};
+  }
+  std::shared_ptr<const dto::TimerConfig> GetTimer() override {
+    std::lock_guard lock(mu_);
+    return config_;
+  }
+  bool HasTimer() override {
+    std::lock_guard lock(mu_);
+    return config_ != nullptr;
+  }
+
+  // What a firing reports: fired, then removed.
+  void Fire() {
+    std::lock_guard lock(mu_);
+    call(&timer::Callbacks::OnFired);
+    config_.reset();
+    call(&timer::Callbacks::OnTimerRemoved);
+  }
+  // CreateTimer and CancelTimer return err from now on (success: back to normal).
+  void FailWith(base::Error err) {
+    std::lock_guard lock(mu_);
+    failWith_ = std::move(err);
+  }
+  size_t CallbackCount() {
+    std::lock_guard lock(mu_);
+    return callbacks_.size();
+  }
+  int Added() {
+    std::lock_guard lock(mu_);
+    return added_;
+  }
+  int Removed() {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+  // Runs at the start of CreateTimer, outside the lock; set before use.
+  std::function<void()> beforeCreate;
+
+ private:
+  void call(std::function<void()> timer::Callbacks::*hook) {
+    for (const auto& c : callbacks_) {
+      if (c && (c.get()->*hook)) (c.get()->*hook)();
+    }
+  }
+
+  base::Clock now_;
+  std::mutex mu_;  // guards everything below, and is held while hooks run
+  std::vector<std::shared_ptr<timer::Callbacks>> callbacks_;
+  std::shared_ptr<const dto::TimerConfig> config_;
+  base::Error failWith_;
+  int added_ = 0;
+  int removed_ = 0;
+};
+
+}  // namespace hushmere::testing

@@ -1,0 +1,286 @@
+// The built daemon driven over its control socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "app/json.h"
+#include "support/daemon_runner.h"
+#include "support/private_bus.h"
+#include "support/socket_client.h"
+#include "temp_dir.h"
+
+namespace hushmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Nothing outside the test's directory: the default path lands in it.
+EnvChanges daemonEnv(const PrivateBus& bus, const TempDir& dir) {
+  EnvChanges env = bus.Env();
+  env["XDG_CONFIG_HOME"] = dir / "config";
+  env["HOME"] = dir / "home";
+  env["TMPDIR"] = dir / "tmp";
+  env["ENABLE_DBUS_CONTROLLER"] = std::nullopt;
+  env["ENABLE_SOCKET_CONTROLLER"] = std::nullopt;
+  env["SOCKET_CONTROLLER_PATH"] = std::nullopt;
+  return env;
+}
+
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+long indexOf(const std::vector<std::string>& records, const std::string& text) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].find(text) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// A client that keeps event lines apart from the answers to its lines.
+struct Session {
+  explicit Session(std::unique_ptr<SocketClient> c) : client(std::move(c)) {}
+
+  std::unique_ptr<SocketClient> client;
+  std::multiset<std::string> events;
+
+  std::optional<std::string> Ask(const std::string& line) {
+    if (!client->SendLine(line)) return std::nullopt;
+    return answer();
+  }
+  std::optional<std::string> answer() {
+    for (;;) {
+      std::optional<std::string> l = client->ReadLine();
+      if (!l || !l->starts_with(R"({"event":)")) return l;
+      events.insert(*l);
+    }
+  }
+  // Waits until count events have arrived in all.
+  bool WaitEvents(size_t count) {
+    while (events.size() < count) {
+      std::optional<std::string> l = client->ReadLine();
+      if (!l) return false;
+      events.insert(*l);
+    }
+    return true;
+  }
+};
+
+void stop(Subprocess& daemon) {
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+}
+
+TEST(DaemonSocket, WorkedExchangeThenCleanShutdown) {
+  PrivateBus bus;
+  TempDir dir;
+  std::string path = dir / "hushmere.sock";
+  EnvChanges env = daemonEnv(bus, dir);
+  env["SOCKET_CONTROLLER_PATH"] = path;
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=" + path)) << daemon->Stderr();
+
+  Session a(SocketClient::Connect(path));
+  Session b(SocketClient::Connect(path));
+  ASSERT_NE(a.client, nullptr);
+  ASSERT_NE(b.client, nullptr);
+  // b is served once, so it is surely among the clients when events go out.
+  EXPECT_EQ(b.Ask("has"), R"({"ok":true,"result":false})");
+
+  EXPECT_EQ(a.Ask("has"), R"({"ok":true,"result":false})");
+  auto before = std::chrono::system_clock::now();
+  EXPECT_EQ(a.Ask("create 600 true 120"), R"({"ok":true})");
+  std::optional<std::string> got = a.Ask("GET");
+  ASSERT_TRUE(got);
+  app::Json j = app::Json::parse(*got);
+  EXPECT_EQ(j["ok"], true);
+  const app::Json& r = j["result"];
+  EXPECT_EQ(r["exists"], true);
+  EXPECT_EQ(r["waitForTrackFinish"], true);
+  EXPECT_EQ(r["maxWaitSeconds"], 120);
+  int64_t created = r["createdAtUnix"].get<int64_t>();
+  int64_t fireAt = r["fireAtUnix"].get<int64_t>();
+  EXPECT_TRUE(fireAt - created == 600 || fireAt - created == 601) << *got;
+  EXPECT_NEAR(static_cast<double>(created),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count()),
+              60.0);
+  // Members in this order, nothing else.
+  EXPECT_EQ(*got, R"({"ok":true,"result":{"exists":true,"fireAtUnix":)" + std::to_string(fireAt) +
+                      R"(,"createdAtUnix":)" + std::to_string(created) +
+                      R"(,"waitForTrackFinish":true,"maxWaitSeconds":120}})");
+
+  EXPECT_EQ(a.Ask("create 30"), R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.TimerAlreadyExists"}})");
+  EXPECT_EQ(a.Ask("frobnicate now"),
+            R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.UnknownCommand","message":"unknown command \"frobnicate\""}})");
+  EXPECT_EQ(a.Ask("create ten"),
+            R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.InvalidArguments","message":"fireInSeconds must be an integer"}})");
+  EXPECT_EQ(a.Ask(""),
+            R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.EmptyCommand","message":"command cannot be empty"}})");
+  EXPECT_EQ(a.Ask("Cancel_Timer"), R"({"ok":true})");
+  EXPECT_EQ(a.Ask("cancel"), R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.TimerNotFound"}})");
+
+  const std::multiset<std::string> both = {R"({"event":"TimerConfigured"})", R"({"event":"TimerRemoved"})"};
+  ASSERT_TRUE(a.WaitEvents(2));
+  EXPECT_EQ(a.events, both);
+  ASSERT_TRUE(b.WaitEvents(2));
+  EXPECT_EQ(b.events, both);
+
+  EXPECT_TRUE(daemon->WaitForStderr("INFO Timer created from socket fire_at="));
+  EXPECT_TRUE(daemon->WaitForStderr(
+      "WARN Failed to create timer from socket fire_in_seconds=30 wait_for_track_finish=false max_wait_seconds=0 "
+      "error=\"timer already exists\""));
+  EXPECT_TRUE(daemon->WaitForStderr(
+      R"(WARN Rejected socket command error=UnknownCommand message="unknown command \"frobnicate\"")"));
+  EXPECT_TRUE(daemon->WaitForStderr("INFO Timer cancelled from socket"));
+
+  // Shutdown with both clients still connected.
+  stop(*daemon);
+  EXPECT_TRUE(a.client->WaitClosed());
+  EXPECT_TRUE(b.client->WaitClosed());
+  EXPECT_FALSE(exists(path));
+  auto records = DaemonRecords(*daemon);
+  long signal = indexOf(records, "INFO Shutdown signal received");
+  long socketClosed = indexOf(records, "INFO Socket controller closed");
+  long dbusClosed = indexOf(records, "INFO D-Bus controller closed");
+  ASSERT_GE(signal, 0);
+  EXPECT_GT(socketClosed, signal);
+  EXPECT_GT(dbusClosed, socketClosed);
+  EXPECT_EQ(indexOf(records, "Removed socket file"), -1);
+  EXPECT_EQ(indexOf(records, "Failed to close component"), -1);
+}
+
+TEST(DaemonSocket, PathFromTheEnvironment) {
+  PrivateBus bus;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    EnvChanges changes;
+    std::string listensOn;
+  };
+  const std::string tail = "/veltmoor/hushmere/hushmere.sock";
+  const std::vector<Case> cases = {
+      {"override wins over every base", {{"SOCKET_CONTROLLER_PATH", dir / "other/ctl.sock"}}, dir / "other/ctl.sock"},
+      {"override used unchanged, not cleaned",
+       {{"SOCKET_CONTROLLER_PATH", dir.Path() + "//sub/./ctl.sock"}},
+       dir.Path() + "//sub/./ctl.sock"},
+      {"default under XDG_CONFIG_HOME", {}, dir / "config" + tail},
+      {"default under HOME", {{"XDG_CONFIG_HOME", ""}}, dir / "home/.config" + tail},
+      {"default under TMPDIR", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, dir / "tmp" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvChanges env = daemonEnv(bus, dir);
+    for (const auto& [k, v] : c.changes) env[k] = v;
+    // Each case stands alone: only what it made may exist.
+    for (const char* sub : {"config", "home", "tmp", "other", "sub"}) fs::remove_all(dir / sub);
+
+    auto daemon = StartDaemon(env);
+    ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=" + c.listensOn)) << daemon->Stderr();
+    Session s(SocketClient::Connect(c.listensOn));
+    ASSERT_NE(s.client, nullptr);
+    EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
+    struct stat st {};
+    ASSERT_EQ(::stat(fs::path(c.listensOn).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    size_t made = 0;
+    for (const char* sub : {"config", "home", "tmp", "other", "sub"}) made += exists(dir / sub);
+    EXPECT_EQ(made, 1u) << "only the directory of the path in use is created";
+    stop(*daemon);
+    EXPECT_FALSE(exists(c.listensOn));
+  }
+}
+
+TEST(DaemonSocket, EmptyPathIsUsedNotTheDefault) {
+  PrivateBus bus;
+  TempDir dir;
+  EnvChanges env = daemonEnv(bus, dir);
+  env["SOCKET_CONTROLLER_PATH"] = "";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=\"\"")) << daemon->Stderr();
+  EXPECT_FALSE(exists(dir / "config"));
+  stop(*daemon);
+  EXPECT_TRUE(daemon->WaitForStderr("INFO Socket controller closed"));
+}
+
+TEST(DaemonSocket, SwitchedOffLeavesTheDefaultPathAlone) {
+  PrivateBus bus;
+  TempDir dir;
+  std::string defaultPath = dir / "config/veltmoor/hushmere/hushmere.sock";
+  fs::create_directories(fs::path(defaultPath).parent_path());
+  std::ofstream(defaultPath) << "keep";
+  ino_t before = inode(defaultPath);
+  EnvChanges env = daemonEnv(bus, dir);
+  env["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller disabled")) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+  stop(*daemon);
+  EXPECT_EQ(inode(defaultPath), before);
+  auto records = DaemonRecords(*daemon);
+  EXPECT_EQ(indexOf(records, "Socket controller closed"), -1);
+  EXPECT_EQ(indexOf(records, "Socket controller listening"), -1);
+}
+
+TEST(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
+  PrivateBus bus;
+  TempDir dir;
+  std::string path = dir / "hushmere.sock";
+  EnvChanges env = daemonEnv(bus, dir);
+  env["SOCKET_CONTROLLER_PATH"] = path;
+  auto first = StartDaemon(env);
+  ASSERT_TRUE(first->WaitForStderr("INFO Socket controller listening")) << first->Stderr();
+  ino_t before = inode(path);
+
+  env["ENABLE_DBUS_CONTROLLER"] = "0";
+  auto second = StartDaemon(env);
+  EXPECT_EQ(second->WaitExit(), 1);
+  auto records = DaemonRecords(*second);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "ERROR failed to listen on socket: socket path \"" + path + "\" is already in use");
+
+  EXPECT_EQ(inode(path), before);
+  Session s(SocketClient::Connect(path));
+  ASSERT_NE(s.client, nullptr);
+  EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
+  stop(*first);
+  // The probe's connection came and went without a word in the log.
+  for (const std::string& r : DaemonRecords(*first)) {
+    EXPECT_EQ(r.find("WARN"), std::string::npos) << r;
+    EXPECT_EQ(r.find("ERROR"), std::string::npos) << r;
+  }
+}
+
+TEST(DaemonSocket, SocketLeftByAKilledDaemonIsReplaced) {
+  PrivateBus bus;
+  TempDir dir;
+  std::string path = dir / "hushmere.sock";
+  EnvChanges env = daemonEnv(bus, dir);
+  env["SOCKET_CONTROLLER_PATH"] = path;
+  {
+    auto killed = StartDaemon(env);
+    ASSERT_TRUE(killed->WaitForStderr("INFO Socket controller listening")) << killed->Stderr();
+    killed->Signal(SIGKILL);
+    killed->WaitExit();
+  }
+  ASSERT_TRUE(exists(path));
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
+  Session s(SocketClient::Connect(path));
+  ASSERT_NE(s.client, nullptr);
+  EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
+  stop(*daemon);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(indexOf(DaemonRecords(*daemon), "WARN"), -1);
+}
+
+}  // namespace
+}  // namespace hushmere::testing

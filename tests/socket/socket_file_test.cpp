@@ -1,0 +1,304 @@
+// The control socket file: the default path, preparing a path, listening, and
+// the listener that owns its file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "daemon/socket_file.h"
+#include "scoped_env.h"
+#include "support/socket_client.h"
+
+namespace hushmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::listenSocket;
+using daemon::prepareSocketFile;
+
+// A fresh directory under /tmp with a short name, removed afterwards.
+class SocketFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hmsf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  static bool isSocket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  // A socket file nobody listens on any more, as a killed daemon leaves it.
+  static void makeStaleSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::close(fd);
+    ASSERT_TRUE(isSocket(path));
+  }
+
+  // Connects a client and checks the listener hands out that connection.
+  static void expectServes(daemon::Listener& listener) {
+    auto client = SocketClient::Connect(listener.Path());
+    ASSERT_NE(client, nullptr);
+    auto [conn, err] = listener.Accept();
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(conn->Write("hi\n", std::chrono::seconds(5)));
+    EXPECT_EQ(client->ReadLine(), "hi");
+  }
+
+  std::string dir;
+};
+
+TEST(DefaultSocketPath, ChoosesAndCleansTheBase) {
+  struct Case {
+    std::optional<std::string> xdg, home, tmpdir;
+    std::string want;
+  };
+  const std::string tail = "veltmoor/hushmere/hushmere.sock";
+  const std::vector<Case> cases = {
+      {"/home/user/.config/", "/home/other", "/var/tmp", "/home/user/.config/" + tail},
+      {std::nullopt, "/home/user", "/var/tmp", "/home/user/.config/" + tail},
+      {"", "/home/user/", std::nullopt, "/home/user/.config/" + tail},
+      {"rel/cfg", "/home/user", std::nullopt, "rel/cfg/" + tail},
+      {"./a/../b//", std::nullopt, std::nullopt, "b/" + tail},
+      {"../up/./x/..", std::nullopt, std::nullopt, "../up/" + tail},
+      {"/../x", std::nullopt, std::nullopt, "/x/" + tail},
+      {std::nullopt, "", "/var/tmp/", "/var/tmp/" + tail},
+      {std::nullopt, std::nullopt, "", "/tmp/" + tail},
+      {std::nullopt, std::nullopt, std::nullopt, "/tmp/" + tail},
+      {"", "", "", "/tmp/" + tail},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}, {"TMPDIR", c.tmpdir}});
+    EXPECT_EQ(daemon::defaultSocketPath(), c.want)
+        << "XDG_CONFIG_HOME=" << c.xdg.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)")
+        << " TMPDIR=" << c.tmpdir.value_or("(unset)");
+  }
+}
+
+TEST(CleanPath, Lexically) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b", "a/b"},
+      {"a/../..", ".."},  {"/a/../..", "/"},  {"../../a", "../../a"}, {"a/b/../../c", "c"},
+      {"./", "."},        {"/..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(daemon::CleanPath(in), want) << in;
+}
+
+TEST_F(SocketFileTest, FreshPathCreatesOwnerOnlyDirectoriesAndListens) {
+  mode_t old = ::umask(022);
+  std::string path = dir + "/a/b/s.sock";
+  auto [listener, err] = listenSocket(path);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.Message();
+  for (const std::string& d : {dir + "/a", dir + "/a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  EXPECT_TRUE(isSocket(path));
+  EXPECT_EQ(listener->Path(), path);
+  expectServes(*listener);
+}
+
+TEST_F(SocketFileTest, ExistingDirectoryKeepsItsMode) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto [listener, err] = listenSocket(dir + "/s.sock");
+  ASSERT_FALSE(err) << err.Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(SocketFileTest, StaleSocketIsReplaced) {
+  std::string path = dir + "/s.sock";
+  makeStaleSocket(path);
+  auto [listener, err] = listenSocket(path);
+  ASSERT_FALSE(err) << err.Message();
+  expectServes(*listener);
+}
+
+TEST_F(SocketFileTest, LiveSocketIsRefusedAndKeepsServing) {
+  std::string path = dir + "/s.sock";
+  auto [first, err] = listenSocket(path);
+  ASSERT_FALSE(err) << err.Message();
+
+  auto [second, err2] = listenSocket(path);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(err2.Message(), "socket path \"" + path + "\" is already in use");
+
+  // The probe opened a connection and closed it without a word.
+  auto [probe, acceptErr] = first->Accept();
+  ASSERT_FALSE(acceptErr) << acceptErr.Message();
+  char buf[8];
+  auto [n, readErr] = probe->Read(buf, sizeof buf);
+  EXPECT_FALSE(readErr) << readErr.Message();
+  EXPECT_EQ(n, 0u);
+
+  EXPECT_TRUE(isSocket(path));
+  expectServes(*first);
+}
+
+TEST_F(SocketFileTest, NonSocketsAreRefusedAndUntouched) {
+  std::string file = dir + "/we\"ird.sock";
+  std::ofstream(file) << "keep me";
+  std::string sub = dir + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0750), 0);
+  std::string link = dir + "/link.sock";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(prepareSocketFile(file).Message(), "socket path \"" + dir + "/we\\\"ird.sock\" exists and is not a socket");
+  EXPECT_EQ(listenSocket(sub).err.Message(), "socket path \"" + sub + "\" exists and is not a socket");
+  // Followed: the link points at a regular file.
+  EXPECT_EQ(listenSocket(link).err.Message(), "socket path \"" + link + "\" exists and is not a socket");
+
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+  struct stat st {};
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(SocketFileTest, DirectoryThatCannotBeMade) {
+  std::string file = dir + "/plain";
+  std::ofstream(file) << "x";
+  base::Error err = listenSocket(file + "/sub/s.sock").err;
+  EXPECT_EQ(err.Message(), "failed creating socket directory: mkdir " + file + ": not a directory");
+}
+
+TEST_F(SocketFileTest, PathLengthLimit) {
+  // dir is "/tmp/hmsf.XXXXXX" (16 bytes); pad a directory so the file name
+  // lands exactly on the limit.
+  std::string pad = dir + "/" + std::string(107 - dir.size() - 1 - 7, 'd');
+  std::string at107 = pad + "/x.sock";
+  ASSERT_EQ(at107.size(), 107u);
+  auto [ok, err] = listenSocket(at107);
+  ASSERT_FALSE(err) << err.Message();
+  expectServes(*ok);
+
+  std::string at108 = pad + "/xy.sock";
+  auto [none, tooLong] = listenSocket(at108);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(tooLong.Message().rfind("failed listening on socket file \"" + at108 + "\": ", 0), 0u)
+      << tooLong.Message();
+
+  // The preparation ran first: a deeper directory of a too-long path exists.
+  std::string deep = pad + "/newdir/" + std::string(20, 'z') + ".sock";
+  EXPECT_TRUE(listenSocket(deep).err);
+  EXPECT_TRUE(fs::is_directory(pad + "/newdir"));
+  EXPECT_FALSE(exists(deep));
+}
+
+TEST_F(SocketFileTest, AbstractAddressHasNoFile) {
+  std::string cwd = fs::current_path();
+  fs::current_path(dir);
+  std::string name = "@hushmere-test-" + std::to_string(::getpid());
+  auto [listener, err] = listenSocket(name);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(fs::is_empty(dir));
+  expectServes(*listener);
+  EXPECT_FALSE(listener->Close());
+  EXPECT_EQ(SocketClient::Connect(name), nullptr);
+
+  std::string longest = "@" + std::string(107, 'n');
+  auto [l108, err108] = listenSocket(longest);
+  EXPECT_FALSE(err108) << err108.Message();
+  EXPECT_TRUE(listenSocket(longest + "n").err);
+  fs::current_path(cwd);
+}
+
+TEST_F(SocketFileTest, FirstCloseRemovesTheFileLaterClosesFail) {
+  std::string path = dir + "/s.sock";
+  auto [listener, err] = listenSocket(path);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(listener->Close());
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(SocketClient::Connect(path), nullptr);
+
+  // A file re-created at the path is not the listener's to remove any more.
+  std::ofstream(path) << "later";
+  base::Error again = listener->Close();
+  EXPECT_TRUE(base::Is(again, daemon::ErrClosed)) << again.Message();
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(base::Is(listener->Accept().err, daemon::ErrClosed));
+}
+
+TEST_F(SocketFileTest, CloseSucceedsWhenTheFileWasDeletedByHand) {
+  std::string path = dir + "/s.sock";
+  auto [listener, err] = listenSocket(path);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(listener->Close());
+}
+
+TEST_F(SocketFileTest, CloseWakesABlockedAccept) {
+  auto [listener, err] = listenSocket(dir + "/s.sock");
+  ASSERT_FALSE(err) << err.Message();
+  auto accepted = std::async(std::launch::async, [l = listener] { return l->Accept().err; });
+  // Accept may or may not have started waiting; either way Close ends it.
+  EXPECT_FALSE(listener->Close());
+  ASSERT_EQ(accepted.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_TRUE(base::Is(accepted.get(), daemon::ErrClosed));
+}
+
+TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
+  auto [listener, err] = listenSocket(dir + "/s.sock");
+  ASSERT_FALSE(err) << err.Message();
+  auto client = SocketClient::Connect(listener->Path());
+  ASSERT_NE(client, nullptr);
+  auto [conn, acceptErr] = listener->Accept();
+  ASSERT_FALSE(acceptErr) << acceptErr.Message();
+
+  auto read = std::async(std::launch::async, [c = conn] {
+    char buf[16];
+    return c->Read(buf, sizeof buf).err;
+  });
+  EXPECT_FALSE(conn->Close());
+  ASSERT_EQ(read.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_TRUE(base::Is(read.get(), daemon::ErrClosed));
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(base::Is(conn->Write("x", std::chrono::seconds(1)), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(conn->Close(), daemon::ErrClosed));
+}
+
+TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
+  auto [listener, err] = listenSocket(dir + "/s.sock");
+  ASSERT_FALSE(err) << err.Message();
+  auto client = SocketClient::Connect(listener->Path());
+  ASSERT_NE(client, nullptr);
+  auto [conn, acceptErr] = listener->Accept();
+  ASSERT_FALSE(acceptErr) << acceptErr.Message();
+  std::string chunk(64 * 1024, 'x');
+  base::Error werr;
+  for (int i = 0; i < 1000 && !werr; ++i) werr = conn->Write(chunk, std::chrono::milliseconds(100));
+  EXPECT_TRUE(base::Is(werr, daemon::ErrWriteTimeout)) << werr.Message();
+}
+
+}  // namespace
+}  // namespace hushmere::testing

@@ -1,0 +1,101 @@
+// The socket front-end's start-up hook and its closer, in process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/task.h"
+#include "daemon/socket_hook.h"
+#include "fake_timer.h"
+#include "scoped_env.h"
+#include "support/log_capture.h"
+#include "support/socket_client.h"
+#include "temp_dir.h"
+
+namespace hushmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SocketHookTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
+
+  TempDir dir;
+  LogCapture logs;
+  // The hook's front-end reads the system clock; so must the engine.
+  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(base::SystemNow);
+};
+
+TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
+  std::string path = dir / "ctl.sock";
+  ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
+  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(logs.Records(), (std::vector<std::string>{"INFO Socket controller registered",
+                                                      "INFO Socket controller listening path=" + path}));
+  auto client = SocketClient::Connect(path);
+  ASSERT_NE(client, nullptr);
+  // Answer and event, in either order.
+  ASSERT_TRUE(client->SendLine("create 600"));
+  std::set<std::string> lines;
+  for (int i = 0; i < 2; ++i) lines.insert(client->ReadLine().value_or("(none)"));
+  EXPECT_EQ(lines, (std::set<std::string>{R"({"ok":true})", R"({"event":"TimerConfigured"})"}));
+
+  // A client that stays connected does not hold up the closer.
+  logs.Clear();
+  EXPECT_FALSE(closer());
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(engine->CallbackCount(), 0u);
+  EXPECT_EQ(logs.Records(), std::vector<std::string>{"INFO Socket controller closed"});
+}
+
+TEST_F(SocketHookTest, SocketFileDeletedByHandIsNoError) {
+  std::string path = dir / "ctl.sock";
+  ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", "1"}, {"SOCKET_CONTROLLER_PATH", path}});
+  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(closer());
+  EXPECT_TRUE(logs.RecordsWith("Removed socket file").empty());
+}
+
+TEST_F(SocketHookTest, DisabledTouchesNothing) {
+  std::string config = dir / "config";
+  std::string defaultPath = config + "/veltmoor/hushmere/hushmere.sock";
+  fs::create_directories(fs::path(defaultPath).parent_path());
+  std::ofstream(defaultPath) << "not ours";
+  for (const char* value : {"0", "false", "", "yes"}) {
+    SCOPED_TRACE(std::string("ENABLE_SOCKET_CONTROLLER=") + value);
+    logs.Clear();
+    ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", value},
+                   {"SOCKET_CONTROLLER_PATH", std::nullopt},
+                   {"XDG_CONFIG_HOME", config}});
+    auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(logs.Records(), std::vector<std::string>{"INFO Socket controller disabled"});
+    EXPECT_FALSE(closer());
+    EXPECT_EQ(engine->CallbackCount(), 0u);
+    std::ifstream in(defaultPath);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "not ours");
+  }
+}
+
+TEST_F(SocketHookTest, ListenFailureIsWrappedAndStartsNothing) {
+  std::string path = dir / "taken";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
+  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  EXPECT_FALSE(static_cast<bool>(closer));
+  EXPECT_EQ(err.Message(), "failed to listen on socket: socket path \"" + path + "\" exists and is not a socket");
+  EXPECT_EQ(engine->CallbackCount(), 0u);
+  EXPECT_TRUE(logs.Records().empty());
+}
+
+}  // namespace
+}  // namespace hushmere::testing

@@ -1,0 +1,69 @@
+// A D-Bus client for tests: method calls that expose the whole reply (method
+// return or error reply, with its exact body), and a recorder of signals.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/connection.h"
+#include "bus/gptr.h"
+#include "wait.h"
+
+namespace hushmere::testing {
+
+struct Reply {
+  bool ok = false;            // a method return
+  std::string errorName;      // set for an error reply
+  std::string signature;      // the body's signature, empty when there is no body
+  bus::GUniquePtr<GVariant> body;  // null when there is no body
+  std::string transportError;  // no reply at all (timeout, closed connection)
+
+  // The body printed by GVariant, e.g. "((true, 12, 10, false, 0),)".
+  std::string Text() const;
+};
+
+// Calls method on destination; args is a tuple (floating is sunk) or null.
+Reply CallMethod(const bus::Connection& conn, const std::string& destination, const std::string& path,
+                 const std::string& interface, const std::string& method, GVariant* args = nullptr,
+                 std::chrono::milliseconds timeout = kDefaultWait);
+
+// Calls a method of the timer service ("quorvel.Dozewick" at "/quorvel/Dozewick").
+Reply CallController(const bus::Connection& conn, const std::string& method, GVariant* args = nullptr);
+
+// Records the signals on one object path and interface, from any sender, in
+// the order they arrive on conn.
+class SignalRecorder {
+ public:
+  SignalRecorder(bus::Connection conn, const std::string& path, const std::string& interface);
+  ~SignalRecorder();
+
+  struct Signal {
+    std::string member;
+    std::string signature;  // empty when the signal has no body
+  };
+  std::vector<Signal> Signals() const;
+  std::vector<std::string> Members() const;
+  size_t Count(const std::string& member) const;
+  // Waits until member was seen at least n times.
+  bool WaitFor(const std::string& member, size_t n = 1, std::chrono::milliseconds timeout = kDefaultWait) const;
+  // Makes sure every signal the bus routed to us before this call has been
+  // recorded: the bus delivers in order, so a round trip to it is a barrier.
+  void Sync() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<Signal> signals;  // guarded by mu
+  };
+  bus::Connection conn_;
+  std::shared_ptr<State> state_;
+  std::string rule_;
+  unsigned filterId_ = 0;
+};
+
+}  // namespace hushmere::testing
