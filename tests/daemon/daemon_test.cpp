@@ -10,7 +10,9 @@
 
 #include "stalling_proxy.h"
 #include "support/daemon_runner.h"
+#include "support/fake_player.h"
 #include "support/private_bus.h"
+#include "support/socket_client.h"
 
 namespace hushmere::testing {
 namespace {
@@ -165,6 +167,42 @@ TEST_F(DaemonTest, SignalDuringStartupActsOnceStartupIsDone) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), "INFO Shutdown signal received signal=terminated") << daemon->Stderr();
   ExpectStartupLines(records, records.size() - 1);
+}
+
+// A firing waiting on a player that does not answer its pause holds the
+// engine lock, so the shutdown waits for it; a second signal meanwhile changes
+// nothing. When the player goes away the firing ends, its hooks start their
+// tasks while the front-ends close, and the exit status is still 0.
+TEST_F(DaemonTest, ShutdownDuringAFiringWaitsForItAndExitsZero) {
+  PrivateBus bus;
+  FakePlayer player(bus, "slow");
+  player.SetPauseMode(FakePlayer::PauseMode::Never);
+  EnvChanges env = Env(bus.Address());
+  env["ENABLE_SOCKET_CONTROLLER"] = "1";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
+  auto client = SocketClient::Connect((tmp.Path() / "ctl.sock").string());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendLine("create 1"));
+  // The event line may come before the response.
+  std::optional<std::string> line;
+  do {
+    line = client->ReadLine();
+  } while (line && *line == "{\"event\":\"TimerConfigured\"}");
+  EXPECT_EQ(line, std::optional<std::string>("{\"ok\":true}"));
+  ASSERT_TRUE(player.WaitForPauses(1)) << daemon->Stderr();
+
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->WaitForStderr("Shutdown signal received signal=terminated")) << daemon->Stderr();
+  daemon->Signal(SIGINT);
+  EXPECT_FALSE(daemon->WaitExit(std::chrono::milliseconds(300))) << "the shutdown waits for the firing";
+
+  player.Leave();
+  EXPECT_EQ(daemon->WaitExit(), 0) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitOutputClosed());
+  EXPECT_EQ(daemon->StderrWith("Shutdown signal received").size(), 1u) << daemon->Stderr();
+  EXPECT_EQ(daemon->StderrWith("ERROR failed pausing player org.mpris.MediaPlayer2.slow: ").size(), 1u)
+      << daemon->Stderr();
 }
 
 // Where no address is given, the bus socket in XDG_RUNTIME_DIR is used.
