@@ -211,9 +211,7 @@ TEST(DaemonDBus, SocketFrontEndClosesBeforeTheDBusOne) {
   TempDir dir;
   auto daemon = StartDaemon(daemonEnv(bus, dir.Path() / "hushmere.sock"));
   ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
-  if (!daemon->WaitForStderr("INFO Socket controller listening", std::chrono::seconds(5))) {
-    GTEST_SKIP() << "this build has no socket front-end";
-  }
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitExit(), 0);
   auto records = DaemonRecords(*daemon);
