@@ -53,7 +53,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The Debian runtime libraries the programs link against (GLib/GIO, the C++
-# runtime, the C library); a session bus comes with dbus-user-session.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libglib2.0-0 (>= 2.74), libstdc++6 (>= 12)")
+# runtime, the C library), with the versions dpkg-shlibdeps derives from the
+# symbols used on Debian 12; a session bus comes with dbus-user-session.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libglib2.0-0 (>= 2.35.8), libstdc++6 (>= 12)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session")
 include(CPack)

@@ -152,6 +152,7 @@ class SocketClient final : public Client {
  private:
   // Connects and checks who serves the socket; nothing is sent before that.
   base::Result<std::shared_ptr<Conn>, Failure> connect() {
+    if (path_.empty()) return {nullptr, Failure::Unreachable("the socket path is empty")};
     auto [conn, err] = daemon::DialSocket(path_, timeout_);
     if (err) {
       auto is = [&](int code) { return err.Message() == daemon::ErrnoError("connect", code).Message(); };

@@ -177,6 +177,10 @@ TEST_F(SocketClientTest, NobodyThere) {
   EXPECT_EQ(f.message, "nothing is listening on " + path_);
   ::close(stale);
 
+  f = NewSocketClient("")->CancelTimer();
+  EXPECT_EQ(f.kind, Kind::kUnreachable);
+  EXPECT_EQ(f.message, "the socket path is empty");
+
   // Too long for a socket address.
   std::string longPath = "/" + std::string(120, 'a');
   f = NewSocketClient(longPath)->CancelTimer();
