@@ -12,8 +12,8 @@
 
 #include "support/private_bus.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
-#include "temp_dir.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnvChanges;
 using testing::RunResult;
+using testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

@@ -11,8 +11,8 @@
 #include "support/daemon_runner.h"
 #include "support/private_bus.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
-#include "temp_dir.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -21,6 +21,7 @@ using testing::EnvChanges;
 using testing::PrivateBus;
 using testing::RunResult;
 using testing::Subprocess;
+using testing::TempDir;
 
 const char* const kNotRunningHint =
     "start it with 'systemctl --user start hushmere' (or run 'hushmere' in a terminal)";
@@ -59,8 +60,7 @@ void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
 class CtlEndToEnd : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
-    daemon_ = testing::StartDaemon(
-        {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()}, {"SOCKET_CONTROLLER_PATH", socket_}});
+    daemon_ = testing::StartDaemon(testing::DaemonEnv(bus_.Address(), dir_, socket_));
     ASSERT_TRUE(daemon_->WaitForStderr("Socket controller listening")) << daemon_->Stderr();
     ASSERT_TRUE(daemon_->WaitForStderr("D-Bus controller registered")) << daemon_->Stderr();
   }
@@ -251,7 +251,7 @@ TEST(CtlDefaults, FindsTheSocketAtTheDaemonsDefaultPath) {
   EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
                     {"XDG_CONFIG_HOME", dir.File("config")},
                     {"SOCKET_CONTROLLER_PATH", std::nullopt}};
-  EnvChanges daemonEnv = env;
+  EnvChanges daemonEnv = testing::DaemonEnv(bus.Address(), dir);
   daemonEnv["ENABLE_DBUS_CONTROLLER"] = "0";
   auto daemon = testing::StartDaemon(daemonEnv);
   std::string expected = dir.File("config") + "/veltmoor/hushmere/hushmere.sock";

@@ -16,14 +16,15 @@
 #include <thread>
 
 #include "app/errors.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
-#include "temp_dir.h"
 
 namespace hushmere::ctl {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = Failure::Kind;
+using testing::TempDir;
 
 int listenAt(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

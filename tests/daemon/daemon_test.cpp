@@ -1,7 +1,6 @@
 // The built daemon as a process: start-up lines, signals, exit statuses.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "support/fake_player.h"
 #include "support/private_bus.h"
 #include "support/socket_client.h"
+#include "support/temp_dir.h"
 
 namespace hushmere::testing {
 namespace {
@@ -35,40 +35,19 @@ bool SignalPending(pid_t pid, int sig) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hushmere-daemon-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(runtimeDir()); }
 
-  fs::path runtimeDir() const { return tmp.Path() / "runtime"; }
+  std::string runtimeDir() const { return tmp.File("runtime"); }
 
   // Front-ends off, and nothing outside the test's own directory to find: no
   // session bus unless the test names one.
   EnvChanges Env(std::optional<std::string> busAddress) const {
-    return {
-        {"DBUS_SESSION_BUS_ADDRESS", busAddress},
-        {"XDG_RUNTIME_DIR", runtimeDir().string()},
-        {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()},
-        {"ENABLE_DBUS_CONTROLLER", "0"},
-        {"ENABLE_SOCKET_CONTROLLER", "0"},
-        {"SOCKET_CONTROLLER_PATH", (tmp.Path() / "ctl.sock").string()},
-    };
+    EnvChanges env = DaemonEnv(busAddress, tmp, tmp.File("ctl.sock"));
+    env["ENABLE_DBUS_CONTROLLER"] = "0";
+    env["ENABLE_SOCKET_CONTROLLER"] = "0";
+    return env;
   }
 
   // Once start-up is done the lines between "Connected" and the wait are
@@ -95,7 +74,7 @@ TEST_F(DaemonTest, WithoutABusWritesTwoLinesAndExitsOne) {
       {"unset", std::nullopt},
       {"empty", ""},
       {"autolaunch", "autolaunch:"},
-      {"nobody listening", "unix:path=" + (tmp.Path() / "no-bus").string()},
+      {"nobody listening", "unix:path=" + tmp.File("no-bus")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +126,7 @@ TEST_F(DaemonTest, OtherSignalsKeepTheirDefaultAction) {
 // done. The first one is the one taken; the second is dropped.
 TEST_F(DaemonTest, SignalDuringStartupActsOnceStartupIsDone) {
   PrivateBus bus;
-  StallingProxy proxy((tmp.Path() / "proxy.sock").string(), bus.Address());
+  StallingProxy proxy(tmp.File("proxy.sock"), bus.Address());
   auto daemon = StartDaemon(Env(proxy.Address()));
   ASSERT_TRUE(daemon->WaitForStderr(kStarting)) << daemon->Stderr();
   ASSERT_TRUE(proxy.WaitForClient());
@@ -181,7 +160,7 @@ TEST_F(DaemonTest, ShutdownDuringAFiringWaitsForItAndExitsZero) {
   env["ENABLE_SOCKET_CONTROLLER"] = "1";
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
-  auto client = SocketClient::Connect((tmp.Path() / "ctl.sock").string());
+  auto client = SocketClient::Connect(tmp.File("ctl.sock"));
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->SendLine("create 1"));
   // The event line may come before the response.
@@ -210,12 +189,11 @@ TEST_F(DaemonTest, FindsTheBusInTheRuntimeDirectory) {
   PrivateBus bus;
   std::string path = bus.Address().substr(std::string("unix:path=").size());
   path = path.substr(0, path.find(','));
-  fs::create_symlink(path, runtimeDir() / "bus");
+  fs::create_symlink(path, runtimeDir() + "/bus");
   for (std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto daemon = StartDaemon(Env(address));
     ASSERT_TRUE(daemon->WaitForStderr(kConnected)) << daemon->Stderr();
-    daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->WaitExit(), 0);
+    EXPECT_EQ(StopDaemon(*daemon), 0);
   }
 }
 

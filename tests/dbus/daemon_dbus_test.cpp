@@ -17,28 +17,12 @@
 #include "support/daemon_runner.h"
 #include "support/dbus_client.h"
 #include "support/private_bus.h"
+#include "support/temp_dir.h"
 
 namespace hushmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hushmere-dbus-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Everything under dir with its inode, to tell whether anything was created,
 // removed or replaced.
@@ -66,26 +50,10 @@ RunResult gdbusCall(const PrivateBus& bus, const std::string& method, std::vecto
   return gdbus(bus, argv);
 }
 
-// Index of the first record containing text, or -1.
-long indexOf(const std::vector<std::string>& records, const std::string& text) {
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].find(text) != std::string::npos) return static_cast<long>(i);
-  }
-  return -1;
-}
-
-EnvChanges daemonEnv(const PrivateBus& bus, const fs::path& socketPath) {
-  EnvChanges env = bus.Env();
-  env["SOCKET_CONTROLLER_PATH"] = socketPath.string();
-  env["ENABLE_DBUS_CONTROLLER"] = std::nullopt;
-  env["ENABLE_SOCKET_CONTROLLER"] = std::nullopt;
-  return env;
-}
-
 TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
   PrivateBus bus;
   TempDir dir;
-  EnvChanges env = daemonEnv(bus, dir.Path() / "hushmere.sock");
+  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
   env["ENABLE_SOCKET_CONTROLLER"] = "0";
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered name=quorvel.Dozewick path=/quorvel/Dozewick"))
@@ -126,11 +94,10 @@ TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
   EXPECT_NE(introspect.out.find("CreateTimer(in  x arg_0,"), std::string::npos) << introspect.out;
   EXPECT_NE(introspect.out.find("TimerFired();\n      TimerRemoved();\n      TimerConfigured();"), std::string::npos) << introspect.out;
 
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitExit(), 0);
+  EXPECT_EQ(StopDaemon(*daemon), 0);
   auto records = DaemonRecords(*daemon);
-  long shutdown = indexOf(records, "INFO Shutdown signal received signal=terminated");
-  long closed = indexOf(records, "INFO D-Bus controller closed");
+  long shutdown = IndexOfRecord(records, "INFO Shutdown signal received signal=terminated");
+  long closed = IndexOfRecord(records, "INFO D-Bus controller closed");
   ASSERT_GE(shutdown, 0);
   EXPECT_GT(closed, shutdown);
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
@@ -143,7 +110,7 @@ TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
   TempDir dir;
   // A stale socket file at the path the second instance is told to use: a
   // socket front-end coming up there would probe it, remove it and bind anew.
-  fs::path socketPath = dir.Path() / "run" / "hushmere.sock";
+  fs::path socketPath = dir.File("run/hushmere.sock");
   fs::create_directories(socketPath.parent_path());
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -154,7 +121,7 @@ TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  EnvChanges env = daemonEnv(bus, socketPath);
+  EnvChanges env = DaemonEnv(bus.Address(), dir, socketPath.string());
   EnvChanges firstEnv = env;
   firstEnv["ENABLE_SOCKET_CONTROLLER"] = "0";
   auto first = StartDaemon(firstEnv);
@@ -177,14 +144,13 @@ TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
   bus::Connection client = bus.Connect();
   Reply has = CallController(client, "HasTimer");
   EXPECT_TRUE(has.ok) << has.errorName << has.transportError;
-  first->Signal(SIGTERM);
-  EXPECT_EQ(first->WaitExit(), 0);
+  EXPECT_EQ(StopDaemon(*first), 0);
 }
 
 TEST(DaemonDBus, SwitchedOffFrontEndLogsNothingAtShutdown) {
   PrivateBus bus;
   TempDir dir;
-  EnvChanges env = daemonEnv(bus, dir.Path() / "hushmere.sock");
+  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
   env["ENABLE_DBUS_CONTROLLER"] = "yes";
   env["ENABLE_SOCKET_CONTROLLER"] = "0";
   auto daemon = StartDaemon(env);
@@ -196,10 +162,9 @@ TEST(DaemonDBus, SwitchedOffFrontEndLogsNothingAtShutdown) {
   ASSERT_TRUE(owner.ok);
   EXPECT_EQ(owner.Text(), "(false,)");
 
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitExit(), 0);
+  EXPECT_EQ(StopDaemon(*daemon), 0);
   auto records = DaemonRecords(*daemon);
-  long shutdown = indexOf(records, "INFO Shutdown signal received");
+  long shutdown = IndexOfRecord(records, "INFO Shutdown signal received");
   ASSERT_GE(shutdown, 0);
   for (size_t i = static_cast<size_t>(shutdown) + 1; i < records.size(); ++i) {
     EXPECT_EQ(records[i].find("D-Bus controller"), std::string::npos) << records[i];
@@ -209,14 +174,13 @@ TEST(DaemonDBus, SwitchedOffFrontEndLogsNothingAtShutdown) {
 TEST(DaemonDBus, SocketFrontEndClosesBeforeTheDBusOne) {
   PrivateBus bus;
   TempDir dir;
-  auto daemon = StartDaemon(daemonEnv(bus, dir.Path() / "hushmere.sock"));
+  auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock")));
   ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitExit(), 0);
+  EXPECT_EQ(StopDaemon(*daemon), 0);
   auto records = DaemonRecords(*daemon);
-  long socketClosed = indexOf(records, "INFO Socket controller closed");
-  long dbusClosed = indexOf(records, "INFO D-Bus controller closed");
+  long socketClosed = IndexOfRecord(records, "INFO Socket controller closed");
+  long dbusClosed = IndexOfRecord(records, "INFO D-Bus controller closed");
   ASSERT_GE(socketClosed, 0);
   EXPECT_GT(dbusClosed, socketClosed);
 }

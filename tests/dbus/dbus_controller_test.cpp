@@ -12,8 +12,8 @@
 
 #include "base/task.h"
 #include "bus/export.h"
-#include "fake_timer.h"
 #include "support/dbus_client.h"
+#include "support/fake_timer.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "timer/timer.h"

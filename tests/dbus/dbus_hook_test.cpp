@@ -3,44 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "base/task.h"
 #include "bus/export.h"
-#include "fake_timer.h"
 #include "support/dbus_client.h"
+#include "support/fake_timer.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
+#include "support/scoped_env.h"
 
 namespace hushmere::testing {
 namespace {
 
 constexpr const char* kSwitch = "ENABLE_DBUS_CONTROLLER";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class DBusHookTest : public ::testing::Test {
  protected:

@@ -10,34 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace hushmere::testing {
 namespace {
 
 constexpr const char* kVar = "HUSHMERE_TEST_SWITCH";
-
-// Sets (or unsets) one variable for the scope of a case and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(GetBoolEnvOrDefault, SwitchTable) {
   struct Case {

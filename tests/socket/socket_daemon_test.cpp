@@ -13,37 +13,18 @@
 #include "support/daemon_runner.h"
 #include "support/private_bus.h"
 #include "support/socket_client.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hushmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Nothing outside the test's directory: the default path lands in it.
-EnvChanges daemonEnv(const PrivateBus& bus, const TempDir& dir) {
-  EnvChanges env = bus.Env();
-  env["XDG_CONFIG_HOME"] = dir / "config";
-  env["HOME"] = dir / "home";
-  env["TMPDIR"] = dir / "tmp";
-  env["ENABLE_DBUS_CONTROLLER"] = std::nullopt;
-  env["ENABLE_SOCKET_CONTROLLER"] = std::nullopt;
-  env["SOCKET_CONTROLLER_PATH"] = std::nullopt;
-  return env;
-}
-
 bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
 ino_t inode(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-long indexOf(const std::vector<std::string>& records, const std::string& text) {
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].find(text) != std::string::npos) return static_cast<long>(i);
-  }
-  return -1;
 }
 
 // A client that keeps event lines apart from the answers to its lines.
@@ -75,17 +56,20 @@ struct Session {
   }
 };
 
-void stop(Subprocess& daemon) {
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+void stop(Subprocess& daemon) { EXPECT_EQ(StopDaemon(daemon), 0) << daemon.Stderr(); }
+
+// A new client at path gets its answer.
+void expectServes(const std::string& path) {
+  Session s(SocketClient::Connect(path));
+  ASSERT_NE(s.client, nullptr);
+  EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
 }
 
 TEST(DaemonSocket, WorkedExchangeThenCleanShutdown) {
   PrivateBus bus;
   TempDir dir;
-  std::string path = dir / "hushmere.sock";
-  EnvChanges env = daemonEnv(bus, dir);
-  env["SOCKET_CONTROLLER_PATH"] = path;
+  std::string path = dir.File("hushmere.sock");
+  EnvChanges env = DaemonEnv(bus.Address(), dir, path);
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=" + path)) << daemon->Stderr();
 
@@ -148,14 +132,14 @@ TEST(DaemonSocket, WorkedExchangeThenCleanShutdown) {
   EXPECT_TRUE(b.client->WaitClosed());
   EXPECT_FALSE(exists(path));
   auto records = DaemonRecords(*daemon);
-  long signal = indexOf(records, "INFO Shutdown signal received");
-  long socketClosed = indexOf(records, "INFO Socket controller closed");
-  long dbusClosed = indexOf(records, "INFO D-Bus controller closed");
+  long signal = IndexOfRecord(records, "INFO Shutdown signal received");
+  long socketClosed = IndexOfRecord(records, "INFO Socket controller closed");
+  long dbusClosed = IndexOfRecord(records, "INFO D-Bus controller closed");
   ASSERT_GE(signal, 0);
   EXPECT_GT(socketClosed, signal);
   EXPECT_GT(dbusClosed, socketClosed);
-  EXPECT_EQ(indexOf(records, "Removed socket file"), -1);
-  EXPECT_EQ(indexOf(records, "Failed to close component"), -1);
+  EXPECT_EQ(IndexOfRecord(records, "Removed socket file"), -1);
+  EXPECT_EQ(IndexOfRecord(records, "Failed to close component"), -1);
 }
 
 TEST(DaemonSocket, PathFromTheEnvironment) {
@@ -168,31 +152,31 @@ TEST(DaemonSocket, PathFromTheEnvironment) {
   };
   const std::string tail = "/veltmoor/hushmere/hushmere.sock";
   const std::vector<Case> cases = {
-      {"override wins over every base", {{"SOCKET_CONTROLLER_PATH", dir / "other/ctl.sock"}}, dir / "other/ctl.sock"},
+      {"override wins over every base",
+       {{"SOCKET_CONTROLLER_PATH", dir.File("other/ctl.sock")}},
+       dir.File("other/ctl.sock")},
       {"override used unchanged, not cleaned",
        {{"SOCKET_CONTROLLER_PATH", dir.Path() + "//sub/./ctl.sock"}},
        dir.Path() + "//sub/./ctl.sock"},
-      {"default under XDG_CONFIG_HOME", {}, dir / "config" + tail},
-      {"default under HOME", {{"XDG_CONFIG_HOME", ""}}, dir / "home/.config" + tail},
-      {"default under TMPDIR", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, dir / "tmp" + tail},
+      {"default under XDG_CONFIG_HOME", {}, dir.File("config") + tail},
+      {"default under HOME", {{"XDG_CONFIG_HOME", ""}}, dir.File("home/.config") + tail},
+      {"default under TMPDIR", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, dir.File("tmp") + tail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvChanges env = daemonEnv(bus, dir);
+    EnvChanges env = DaemonEnv(bus.Address(), dir);
     for (const auto& [k, v] : c.changes) env[k] = v;
     // Each case stands alone: only what it made may exist.
-    for (const char* sub : {"config", "home", "tmp", "other", "sub"}) fs::remove_all(dir / sub);
+    for (const char* sub : {"config", "home", "tmp", "other", "sub"}) fs::remove_all(dir.File(sub));
 
     auto daemon = StartDaemon(env);
     ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=" + c.listensOn)) << daemon->Stderr();
-    Session s(SocketClient::Connect(c.listensOn));
-    ASSERT_NE(s.client, nullptr);
-    EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
+    expectServes(c.listensOn);
     struct stat st {};
     ASSERT_EQ(::stat(fs::path(c.listensOn).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     size_t made = 0;
-    for (const char* sub : {"config", "home", "tmp", "other", "sub"}) made += exists(dir / sub);
+    for (const char* sub : {"config", "home", "tmp", "other", "sub"}) made += exists(dir.File(sub));
     EXPECT_EQ(made, 1u) << "only the directory of the path in use is created";
     stop(*daemon);
     EXPECT_FALSE(exists(c.listensOn));
@@ -202,11 +186,9 @@ TEST(DaemonSocket, PathFromTheEnvironment) {
 TEST(DaemonSocket, EmptyPathIsUsedNotTheDefault) {
   PrivateBus bus;
   TempDir dir;
-  EnvChanges env = daemonEnv(bus, dir);
-  env["SOCKET_CONTROLLER_PATH"] = "";
-  auto daemon = StartDaemon(env);
+  auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, ""));
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=\"\"")) << daemon->Stderr();
-  EXPECT_FALSE(exists(dir / "config"));
+  EXPECT_FALSE(exists(dir.File("config")));
   stop(*daemon);
   EXPECT_TRUE(daemon->WaitForStderr("INFO Socket controller closed"));
 }
@@ -214,11 +196,11 @@ TEST(DaemonSocket, EmptyPathIsUsedNotTheDefault) {
 TEST(DaemonSocket, SwitchedOffLeavesTheDefaultPathAlone) {
   PrivateBus bus;
   TempDir dir;
-  std::string defaultPath = dir / "config/veltmoor/hushmere/hushmere.sock";
+  std::string defaultPath = dir.File("config/veltmoor/hushmere/hushmere.sock");
   fs::create_directories(fs::path(defaultPath).parent_path());
   std::ofstream(defaultPath) << "keep";
   ino_t before = inode(defaultPath);
-  EnvChanges env = daemonEnv(bus, dir);
+  EnvChanges env = DaemonEnv(bus.Address(), dir);
   env["ENABLE_SOCKET_CONTROLLER"] = "0";
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller disabled")) << daemon->Stderr();
@@ -226,16 +208,15 @@ TEST(DaemonSocket, SwitchedOffLeavesTheDefaultPathAlone) {
   stop(*daemon);
   EXPECT_EQ(inode(defaultPath), before);
   auto records = DaemonRecords(*daemon);
-  EXPECT_EQ(indexOf(records, "Socket controller closed"), -1);
-  EXPECT_EQ(indexOf(records, "Socket controller listening"), -1);
+  EXPECT_EQ(IndexOfRecord(records, "Socket controller closed"), -1);
+  EXPECT_EQ(IndexOfRecord(records, "Socket controller listening"), -1);
 }
 
 TEST(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
   PrivateBus bus;
   TempDir dir;
-  std::string path = dir / "hushmere.sock";
-  EnvChanges env = daemonEnv(bus, dir);
-  env["SOCKET_CONTROLLER_PATH"] = path;
+  std::string path = dir.File("hushmere.sock");
+  EnvChanges env = DaemonEnv(bus.Address(), dir, path);
   auto first = StartDaemon(env);
   ASSERT_TRUE(first->WaitForStderr("INFO Socket controller listening")) << first->Stderr();
   ino_t before = inode(path);
@@ -248,9 +229,7 @@ TEST(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
   EXPECT_EQ(records.back(), "ERROR failed to listen on socket: socket path \"" + path + "\" is already in use");
 
   EXPECT_EQ(inode(path), before);
-  Session s(SocketClient::Connect(path));
-  ASSERT_NE(s.client, nullptr);
-  EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
+  expectServes(path);
   stop(*first);
   // The probe's connection came and went without a word in the log.
   for (const std::string& r : DaemonRecords(*first)) {
@@ -262,9 +241,8 @@ TEST(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
 TEST(DaemonSocket, SocketLeftByAKilledDaemonIsReplaced) {
   PrivateBus bus;
   TempDir dir;
-  std::string path = dir / "hushmere.sock";
-  EnvChanges env = daemonEnv(bus, dir);
-  env["SOCKET_CONTROLLER_PATH"] = path;
+  std::string path = dir.File("hushmere.sock");
+  EnvChanges env = DaemonEnv(bus.Address(), dir, path);
   {
     auto killed = StartDaemon(env);
     ASSERT_TRUE(killed->WaitForStderr("INFO Socket controller listening")) << killed->Stderr();
@@ -274,12 +252,10 @@ TEST(DaemonSocket, SocketLeftByAKilledDaemonIsReplaced) {
   ASSERT_TRUE(exists(path));
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
-  Session s(SocketClient::Connect(path));
-  ASSERT_NE(s.client, nullptr);
-  EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
+  expectServes(path);
   stop(*daemon);
   EXPECT_FALSE(exists(path));
-  EXPECT_EQ(indexOf(DaemonRecords(*daemon), "WARN"), -1);
+  EXPECT_EQ(IndexOfRecord(DaemonRecords(*daemon), "WARN"), -1);
 }
 
 }  // namespace

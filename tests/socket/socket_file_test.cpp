@@ -16,8 +16,9 @@
 
 #include "base/error.h"
 #include "daemon/socket_file.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/socket_client.h"
+#include "support/temp_dir.h"
 
 namespace hushmere::testing {
 namespace {
@@ -26,19 +27,8 @@ namespace fs = std::filesystem;
 using daemon::listenSocket;
 using daemon::prepareSocketFile;
 
-// A fresh directory under /tmp with a short name, removed afterwards.
 class SocketFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hmsf.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   static bool isSocket(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -60,17 +50,29 @@ class SocketFileTest : public ::testing::Test {
     ASSERT_TRUE(isSocket(path));
   }
 
-  // Connects a client and checks the listener hands out that connection.
-  static void expectServes(daemon::Listener& listener) {
-    auto client = SocketClient::Connect(listener.Path());
-    ASSERT_NE(client, nullptr);
+  // A client and the listener's side of its connection.
+  struct Connected {
+    std::unique_ptr<SocketClient> client;
+    std::shared_ptr<daemon::Conn> conn;
+  };
+  static void connect(daemon::Listener& listener, Connected& out) {
+    out.client = SocketClient::Connect(listener.Path());
+    ASSERT_NE(out.client, nullptr);
     auto [conn, err] = listener.Accept();
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_FALSE(conn->Write("hi\n", std::chrono::seconds(5)));
-    EXPECT_EQ(client->ReadLine(), "hi");
+    out.conn = std::move(conn);
   }
 
-  std::string dir;
+  // Connects a client and checks the listener hands out that connection.
+  static void expectServes(daemon::Listener& listener) {
+    Connected c;
+    ASSERT_NO_FATAL_FAILURE(connect(listener, c));
+    ASSERT_FALSE(c.conn->Write("hi\n", std::chrono::seconds(5)));
+    EXPECT_EQ(c.client->ReadLine(), "hi");
+  }
+
+  TempDir tmp;
+  const std::string dir = tmp.Path();  // short, under /tmp
 };
 
 TEST(DefaultSocketPath, ChoosesAndCleansTheBase) {
@@ -193,8 +195,7 @@ TEST_F(SocketFileTest, DirectoryThatCannotBeMade) {
 }
 
 TEST_F(SocketFileTest, PathLengthLimit) {
-  // dir is "/tmp/hmsf.XXXXXX" (16 bytes); pad a directory so the file name
-  // lands exactly on the limit.
+  // Pad a directory so the file name lands exactly on the limit.
   std::string pad = dir + "/" + std::string(107 - dir.size() - 1 - 7, 'd');
   std::string at107 = pad + "/x.sock";
   ASSERT_EQ(at107.size(), 107u);
@@ -270,33 +271,29 @@ TEST_F(SocketFileTest, CloseWakesABlockedAccept) {
 TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
   auto [listener, err] = listenSocket(dir + "/s.sock");
   ASSERT_FALSE(err) << err.Message();
-  auto client = SocketClient::Connect(listener->Path());
-  ASSERT_NE(client, nullptr);
-  auto [conn, acceptErr] = listener->Accept();
-  ASSERT_FALSE(acceptErr) << acceptErr.Message();
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(connect(*listener, c));
 
-  auto read = std::async(std::launch::async, [c = conn] {
+  auto read = std::async(std::launch::async, [conn = c.conn] {
     char buf[16];
-    return c->Read(buf, sizeof buf).err;
+    return conn->Read(buf, sizeof buf).err;
   });
-  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(c.conn->Close());
   ASSERT_EQ(read.wait_for(kDefaultWait), std::future_status::ready);
   EXPECT_TRUE(base::Is(read.get(), daemon::ErrClosed));
-  EXPECT_TRUE(client->WaitClosed());
-  EXPECT_TRUE(base::Is(conn->Write("x", std::chrono::seconds(1)), daemon::ErrClosed));
-  EXPECT_TRUE(base::Is(conn->Close(), daemon::ErrClosed));
+  EXPECT_TRUE(c.client->WaitClosed());
+  EXPECT_TRUE(base::Is(c.conn->Write("x", std::chrono::seconds(1)), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(c.conn->Close(), daemon::ErrClosed));
 }
 
 TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
   auto [listener, err] = listenSocket(dir + "/s.sock");
   ASSERT_FALSE(err) << err.Message();
-  auto client = SocketClient::Connect(listener->Path());
-  ASSERT_NE(client, nullptr);
-  auto [conn, acceptErr] = listener->Accept();
-  ASSERT_FALSE(acceptErr) << acceptErr.Message();
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(connect(*listener, c));
   std::string chunk(64 * 1024, 'x');
   base::Error werr;
-  for (int i = 0; i < 1000 && !werr; ++i) werr = conn->Write(chunk, std::chrono::milliseconds(100));
+  for (int i = 0; i < 1000 && !werr; ++i) werr = c.conn->Write(chunk, std::chrono::milliseconds(100));
   EXPECT_TRUE(base::Is(werr, daemon::ErrWriteTimeout)) << werr.Message();
 }
 

@@ -9,11 +9,11 @@
 
 #include "base/task.h"
 #include "daemon/socket_hook.h"
-#include "fake_timer.h"
-#include "scoped_env.h"
+#include "support/fake_timer.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/socket_client.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hushmere::testing {
 namespace {
@@ -31,7 +31,7 @@ class SocketHookTest : public ::testing::Test {
 };
 
 TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
-  std::string path = dir / "ctl.sock";
+  std::string path = dir.File("ctl.sock");
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
   auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
   ASSERT_FALSE(err) << err.Message();
@@ -55,7 +55,7 @@ TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
 }
 
 TEST_F(SocketHookTest, SocketFileDeletedByHandIsNoError) {
-  std::string path = dir / "ctl.sock";
+  std::string path = dir.File("ctl.sock");
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", "1"}, {"SOCKET_CONTROLLER_PATH", path}});
   auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
   ASSERT_FALSE(err) << err.Message();
@@ -65,7 +65,7 @@ TEST_F(SocketHookTest, SocketFileDeletedByHandIsNoError) {
 }
 
 TEST_F(SocketHookTest, DisabledTouchesNothing) {
-  std::string config = dir / "config";
+  std::string config = dir.File("config");
   std::string defaultPath = config + "/veltmoor/hushmere/hushmere.sock";
   fs::create_directories(fs::path(defaultPath).parent_path());
   std::ofstream(defaultPath) << "not ours";
@@ -87,7 +87,7 @@ TEST_F(SocketHookTest, DisabledTouchesNothing) {
 }
 
 TEST_F(SocketHookTest, ListenFailureIsWrappedAndStartsNothing) {
-  std::string path = dir / "taken";
+  std::string path = dir.File("taken");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
   auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);

@@ -8,7 +8,7 @@
 #include "app/json.h"
 #include "app/socket_controller.h"
 #include "app/socket_protocol.h"
-#include "fake_timer.h"
+#include "support/fake_timer.h"
 #include "support/log_capture.h"
 
 namespace hushmere::testing {
@@ -41,7 +41,7 @@ class ProtocolTest : public ::testing::Test {
   }
 
   LogCapture logs;
-  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>();
+  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(FixedNow);
   std::shared_ptr<app::SocketController> controller =
       app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
 };
@@ -142,7 +142,7 @@ TEST_F(ProtocolTest, EdgeCases) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    engine = std::make_shared<FakeTimer>();
+    engine = std::make_shared<FakeTimer>(FixedNow);
     controller = app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
     if (row.armed) {
       ASSERT_EQ(Answer("create 600"), R"({"ok":true})");

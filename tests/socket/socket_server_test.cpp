@@ -10,7 +10,6 @@
 
 #include <any>
 #include <cerrno>
-#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -18,9 +17,10 @@
 #include "app/socket_controller.h"
 #include "base/task.h"
 #include "daemon/socket_file.h"
-#include "fake_timer.h"
+#include "support/fake_timer.h"
 #include "support/log_capture.h"
 #include "support/socket_client.h"
+#include "support/temp_dir.h"
 
 namespace hushmere::testing {
 namespace {
@@ -34,10 +34,6 @@ const std::string kFired = R"({"event":"TimerFired"})";
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hmss.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/s.sock";
     auto [l, err] = daemon::listenSocket(path);
     ASSERT_FALSE(err) << err.Message();
     listener = l;
@@ -53,8 +49,6 @@ class ServerTest : public ::testing::Test {
       controller->Wait();
     }
     EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   // Connects n clients and waits until the front-end serves all of them.
@@ -86,11 +80,12 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir;
-  std::string path;
+  TempDir tmp;
+  const std::string dir = tmp.Path();
+  const std::string path = dir + "/s.sock";
   LogCapture logs;
   app::SocketControllerOptions options{.now = FixedNow};
-  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>();
+  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(FixedNow);
   std::shared_ptr<daemon::Listener> listener;
   std::shared_ptr<app::SocketController> controller;
 };
@@ -206,7 +201,7 @@ TEST_F(ServerTest, TasksKeepTheFrontEndAliveAfterItsOwnerDropsIt) {
 }
 
 TEST_F(ServerTest, RegisterNeedsAListener) {
-  auto other = std::make_shared<FakeTimer>();
+  auto other = std::make_shared<FakeTimer>(FixedNow);
   auto ctl = app::NewSocketController(logs.Logger(), other, options);
   base::Error err = ctl->Register({std::any(std::string("not a listener")), std::any(std::shared_ptr<daemon::Listener>())});
   EXPECT_EQ(err.Message(), "you must pass socket listener as one of the arguments");

@@ -1,15 +1,43 @@
 #include "daemon_runner.h"
 
+#include <signal.h>
+
 namespace hushmere::testing {
+
+EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir& dir,
+                     const std::optional<std::string>& socketPath) {
+  return {
+      {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+      {"XDG_CONFIG_HOME", dir.File("config")},
+      {"HOME", dir.File("home")},
+      {"TMPDIR", dir.File("tmp")},
+      {"XDG_RUNTIME_DIR", dir.File("runtime")},
+      {"ENABLE_DBUS_CONTROLLER", std::nullopt},
+      {"ENABLE_SOCKET_CONTROLLER", std::nullopt},
+      {"SOCKET_CONTROLLER_PATH", socketPath},
+  };
+}
 
 std::unique_ptr<Subprocess> StartDaemon(const EnvChanges& env) {
   return std::make_unique<Subprocess>(std::vector<std::string>{HUSHMERE_DAEMON_PATH}, env);
+}
+
+std::optional<int> StopDaemon(Subprocess& daemon) {
+  daemon.Signal(SIGTERM);
+  return daemon.WaitExit();
 }
 
 std::vector<std::string> DaemonRecords(const Subprocess& daemon) {
   std::vector<std::string> out;
   for (const std::string& l : daemon.StderrLines()) out.push_back(l.size() > 20 ? l.substr(20) : l);
   return out;
+}
+
+long IndexOfRecord(const std::vector<std::string>& records, const std::string& text) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].find(text) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
 }
 
 }  // namespace hushmere::testing

@@ -11,6 +11,7 @@ namespace hushmere::testing {
 
 class ScopedEnv {
  public:
+  // A value sets the variable, std::nullopt unsets it.
   explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
     for (const auto& [name, value] : changes) {
       const char* old = std::getenv(name.c_str());
@@ -18,6 +19,7 @@ class ScopedEnv {
       apply(name, value);
     }
   }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) : ScopedEnv({{name, value}}) {}
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) apply(name, value);
   }

@@ -1,5 +1,6 @@
-// A fresh directory under /tmp with a short name (socket paths are short),
-// removed with everything in it at the end of the scope.
+// A fresh directory for one test, removed with everything in it at the end of
+// its scope. It is made directly under /tmp with a short name, whatever TMPDIR
+// says, so that socket paths inside it stay within their 107-byte limit.
 #pragma once
 
 #include <stdlib.h>
@@ -13,7 +14,7 @@ namespace hushmere::testing {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/hmsk.XXXXXX";
+    char tmpl[] = "/tmp/hm.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -25,7 +26,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // The path of name (which may hold slashes) inside the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;

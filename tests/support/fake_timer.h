@@ -1,18 +1,22 @@
-// An in-memory engine for the socket front-end's tests: one timer, the three
-// fixed errors, hooks called under its lock as the real engine does.
+// An in-memory timer engine for the front-ends' tests: it keeps the rules the
+// real engine's contract states (one timer, no fire instant in the past, hooks
+// called under its lock) and can be told to fail with any error.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "timer/timer.h"
 
 namespace hushmere::testing {
 
-// 2023-11-14T22:13:20Z, the start of the worked exchange.
+// 2023-11-14T22:13:20Z, a fixed instant for tests whose answers show times.
 inline base::TimePoint FixedNow() {
   return base::TimePoint(base::WallTime(std::chrono::seconds(1'700'000'000)),
                          base::MonoTime(std::chrono::seconds(1'000'000)));
@@ -20,37 +24,44 @@ inline base::TimePoint FixedNow() {
 
 class FakeTimer : public timer::Timer {
  public:
-  explicit FakeTimer(base::Clock clock = FixedNow) : clock_(std::move(clock)) {}
+  // now decides which fire instants are in the past; a front-end under test
+  // must read the same clock.
+  explicit FakeTimer(base::Clock now = base::SystemNow) : now_(std::move(now)) {}
 
   void AddCallbacks(std::shared_ptr<timer::Callbacks> callbacks) override {
     std::lock_guard lock(mu_);
     callbacks_.push_back(std::move(callbacks));
+    ++added_;
   }
   void RemoveCallbacks(const std::shared_ptr<timer::Callbacks>& callbacks) override {
     std::lock_guard lock(mu_);
     auto it = std::find(callbacks_.begin(), callbacks_.end(), callbacks);
     if (it != callbacks_.end()) callbacks_.erase(it);
+    ++removed_;
   }
+
   base::Error CreateTimer(const dto::TimerConfig& config) override {
+    if (beforeCreate) beforeCreate();
     std::lock_guard lock(mu_);
-    if (failWith_) return failWith_;
+    if (failCreate_) return failCreate_;
     if (config_) return timer::ErrTimerAlreadyExists;
-    if (config.FireAt < clock_()) return timer::ErrNegativeWaitTime;
+    if (config.FireAt < now_()) return timer::ErrNegativeWaitTime;
     config_ = std::make_shared<const dto::TimerConfig>(config);
     call(&timer::Callbacks::OnConfigured);
     return {};
   }
   base::Error CancelTimer() override {
     std::lock_guard lock(mu_);
+    if (failCancel_) return failCancel_;
     if (!config_) return timer::ErrTimerNotFound;
-    config_ = nullptr;
+    config_.reset();
     call(&timer::Callbacks::OnTimerRemoved);
     return {};
   }
   base::Error Close() override {
     std::lock_guard lock(mu_);
     if (config_) {
-      config_ = nullptr;
+      config_.reset();
       call(&timer::Callbacks::OnTimerRemoved);
     }
     return {};
@@ -64,11 +75,11 @@ class FakeTimer : public timer::Timer {
     return config_ != nullptr;
   }
 
-  // What the firing does at its end: OnFired, then the timer goes.
+  // What a firing reports at its end: fired, then removed.
   void Fire() {
     std::lock_guard lock(mu_);
     call(&timer::Callbacks::OnFired);
-    config_ = nullptr;
+    config_.reset();
     call(&timer::Callbacks::OnTimerRemoved);
   }
   // Calls every OnConfigured hook, as a create would, without arming.
@@ -76,28 +87,48 @@ class FakeTimer : public timer::Timer {
     std::lock_guard lock(mu_);
     call(&timer::Callbacks::OnConfigured);
   }
-  // Every later CreateTimer fails with err (success again for an empty one).
+  // CreateTimer and CancelTimer return err from now on (success: back to normal).
+  void FailWith(base::Error err) {
+    std::lock_guard lock(mu_);
+    failCreate_ = err;
+    failCancel_ = std::move(err);
+  }
+  // Only CreateTimer returns err from now on (success: back to normal).
   void FailCreateWith(base::Error err) {
     std::lock_guard lock(mu_);
-    failWith_ = std::move(err);
+    failCreate_ = std::move(err);
   }
   size_t CallbackCount() {
     std::lock_guard lock(mu_);
     return callbacks_.size();
   }
+  // How many times AddCallbacks and RemoveCallbacks were called.
+  int Added() {
+    std::lock_guard lock(mu_);
+    return added_;
+  }
+  int Removed() {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+  // Runs at the start of CreateTimer, outside the lock; set before use.
+  std::function<void()> beforeCreate;
 
  private:
   void call(std::function<void()> timer::Callbacks::*hook) {
     for (const auto& c : callbacks_) {
-      if (c && (*c).*hook) ((*c).*hook)();
+      if (c && (c.get()->*hook)) (c.get()->*hook)();
     }
   }
 
-  base::Clock clock_;
-  std::mutex mu_;
-  std::shared_ptr<const dto::TimerConfig> config_;            // guarded by mu_
-  std::vector<std::shared_ptr<timer::Callbacks>> callbacks_;  // guarded by mu_
-  base::Error failWith_;                                      // guarded by mu_
+  base::Clock now_;
+  std::mutex mu_;  // guards everything below, and is held while hooks run
+  std::vector<std::shared_ptr<timer::Callbacks>> callbacks_;
+  std::shared_ptr<const dto::TimerConfig> config_;
+  base::Error failCreate_;
+  base::Error failCancel_;
+  int added_ = 0;
+  int removed_ = 0;
 };
 
 }  // namespace hushmere::testing
