@@ -1,9 +1,6 @@
 // The log line format and the quoting of values and %q texts.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +9,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/time.h"
+#include "support/scoped_env.h"
 
 namespace hushmere::testing {
 namespace {
@@ -23,27 +21,6 @@ base::TimePoint At(int64_t unixSeconds, int64_t nanos) {
   return base::TimePoint(base::WallTime(seconds(unixSeconds) + nanoseconds(nanos)), base::MonoTime(hours(1)));
 }
 const int64_t kMarch14 = 1741982829;  // 2025-03-14 20:07:09 UTC
-
-// Sets TZ for the scope of a test and puts the old value back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct Captured {
   std::vector<std::string> lines;
@@ -127,7 +104,7 @@ TEST(Quote, AlwaysQuotesWithTheSameEscapes) {
 }
 
 TEST(LogValue, OtherKinds) {
-  ZoneScope utc("UTC");
+  ScopedTimeZone utc("UTC");
   EXPECT_EQ(base::LogValue(int64_t{-42}).Text(), "-42");
   EXPECT_EQ(base::LogValue(INT64_MAX).Text(), "9223372036854775807");
   EXPECT_EQ(base::LogValue(true).Text(), "true");
@@ -163,7 +140,7 @@ TEST(LogTime, Rfc3339AndLinePrefixPerZone) {
   };
   for (const ZoneCase& c : cases) {
     SCOPED_TRACE(c.tz);
-    ZoneScope zone(c.tz);
+    ScopedTimeZone zone(c.tz);
     EXPECT_EQ(base::FormatRfc3339Millis(c.at.Wall()), c.wantRfc3339);
     Captured cap = Capture(c.at);
     cap.logger->Info("Tick", {{"at", c.at}});
@@ -173,7 +150,7 @@ TEST(LogTime, Rfc3339AndLinePrefixPerZone) {
 }
 
 TEST(Logger, WholeLinesWithAttributesInCallOrder) {
-  ZoneScope utc("UTC");
+  ScopedTimeZone utc("UTC");
   Captured cap = Capture(At(kMarch14, 0));
   cap.logger->Info("Starting hushmere daemon");
   cap.logger->Info("Shutdown signal received", {{"signal", "terminated"}});

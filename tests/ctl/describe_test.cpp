@@ -2,8 +2,8 @@
 #include "ctl/describe.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
+
+#include "support/scoped_env.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -13,23 +13,7 @@ constexpr int64_t kNow = 1741994102;
 
 class DescribeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> savedTz_;
+  testing::ScopedTimeZone utc{"UTC"};
 };
 
 dto::DBusTimerConfig timer(int64_t fireIn, bool wait = false, int64_t maxWait = 0) {

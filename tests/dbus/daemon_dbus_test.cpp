@@ -96,10 +96,8 @@ TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
 
   EXPECT_EQ(StopDaemon(*daemon), 0);
   auto records = DaemonRecords(*daemon);
-  long shutdown = IndexOfRecord(records, "INFO Shutdown signal received signal=terminated");
-  long closed = IndexOfRecord(records, "INFO D-Bus controller closed");
-  ASSERT_GE(shutdown, 0);
-  EXPECT_GT(closed, shutdown);
+  EXPECT_TRUE(
+      RecordsInOrder(records, {"INFO Shutdown signal received signal=terminated", "INFO D-Bus controller closed"}));
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const std::string& r) { return r.find("D-Bus controller closed") != std::string::npos; }),
             1);
@@ -178,11 +176,8 @@ TEST(DaemonDBus, SocketFrontEndClosesBeforeTheDBusOne) {
   ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
   EXPECT_EQ(StopDaemon(*daemon), 0);
-  auto records = DaemonRecords(*daemon);
-  long socketClosed = IndexOfRecord(records, "INFO Socket controller closed");
-  long dbusClosed = IndexOfRecord(records, "INFO D-Bus controller closed");
-  ASSERT_GE(socketClosed, 0);
-  EXPECT_GT(dbusClosed, socketClosed);
+  EXPECT_TRUE(
+      RecordsInOrder(DaemonRecords(*daemon), {"INFO Socket controller closed", "INFO D-Bus controller closed"}));
 }
 
 }  // namespace

@@ -65,12 +65,17 @@ void expectServes(const std::string& path) {
   EXPECT_EQ(s.Ask("has"), R"({"ok":true,"result":false})");
 }
 
-TEST(DaemonSocket, WorkedExchangeThenCleanShutdown) {
+// A bus and a directory of the test's own; path is where a test that names
+// the socket puts it.
+class DaemonSocket : public ::testing::Test {
+ protected:
   PrivateBus bus;
   TempDir dir;
-  std::string path = dir.File("hushmere.sock");
-  EnvChanges env = DaemonEnv(bus.Address(), dir, path);
-  auto daemon = StartDaemon(env);
+  const std::string path = dir.File("hushmere.sock");
+};
+
+TEST_F(DaemonSocket, WorkedExchangeThenCleanShutdown) {
+  auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, path));
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=" + path)) << daemon->Stderr();
 
   Session a(SocketClient::Connect(path));
@@ -132,19 +137,13 @@ TEST(DaemonSocket, WorkedExchangeThenCleanShutdown) {
   EXPECT_TRUE(b.client->WaitClosed());
   EXPECT_FALSE(exists(path));
   auto records = DaemonRecords(*daemon);
-  long signal = IndexOfRecord(records, "INFO Shutdown signal received");
-  long socketClosed = IndexOfRecord(records, "INFO Socket controller closed");
-  long dbusClosed = IndexOfRecord(records, "INFO D-Bus controller closed");
-  ASSERT_GE(signal, 0);
-  EXPECT_GT(socketClosed, signal);
-  EXPECT_GT(dbusClosed, socketClosed);
+  EXPECT_TRUE(RecordsInOrder(
+      records, {"INFO Shutdown signal received", "INFO Socket controller closed", "INFO D-Bus controller closed"}));
   EXPECT_EQ(IndexOfRecord(records, "Removed socket file"), -1);
   EXPECT_EQ(IndexOfRecord(records, "Failed to close component"), -1);
 }
 
-TEST(DaemonSocket, PathFromTheEnvironment) {
-  PrivateBus bus;
-  TempDir dir;
+TEST_F(DaemonSocket, PathFromTheEnvironment) {
   struct Case {
     const char* name;
     EnvChanges changes;
@@ -183,9 +182,7 @@ TEST(DaemonSocket, PathFromTheEnvironment) {
   }
 }
 
-TEST(DaemonSocket, EmptyPathIsUsedNotTheDefault) {
-  PrivateBus bus;
-  TempDir dir;
+TEST_F(DaemonSocket, EmptyPathIsUsedNotTheDefault) {
   auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, ""));
   ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening path=\"\"")) << daemon->Stderr();
   EXPECT_FALSE(exists(dir.File("config")));
@@ -193,9 +190,7 @@ TEST(DaemonSocket, EmptyPathIsUsedNotTheDefault) {
   EXPECT_TRUE(daemon->WaitForStderr("INFO Socket controller closed"));
 }
 
-TEST(DaemonSocket, SwitchedOffLeavesTheDefaultPathAlone) {
-  PrivateBus bus;
-  TempDir dir;
+TEST_F(DaemonSocket, SwitchedOffLeavesTheDefaultPathAlone) {
   std::string defaultPath = dir.File("config/veltmoor/hushmere/hushmere.sock");
   fs::create_directories(fs::path(defaultPath).parent_path());
   std::ofstream(defaultPath) << "keep";
@@ -212,10 +207,7 @@ TEST(DaemonSocket, SwitchedOffLeavesTheDefaultPathAlone) {
   EXPECT_EQ(IndexOfRecord(records, "Socket controller listening"), -1);
 }
 
-TEST(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
-  PrivateBus bus;
-  TempDir dir;
-  std::string path = dir.File("hushmere.sock");
+TEST_F(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
   EnvChanges env = DaemonEnv(bus.Address(), dir, path);
   auto first = StartDaemon(env);
   ASSERT_TRUE(first->WaitForStderr("INFO Socket controller listening")) << first->Stderr();
@@ -238,10 +230,7 @@ TEST(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
   }
 }
 
-TEST(DaemonSocket, SocketLeftByAKilledDaemonIsReplaced) {
-  PrivateBus bus;
-  TempDir dir;
-  std::string path = dir.File("hushmere.sock");
+TEST_F(DaemonSocket, SocketLeftByAKilledDaemonIsReplaced) {
   EnvChanges env = DaemonEnv(bus.Address(), dir, path);
   {
     auto killed = StartDaemon(env);

@@ -40,4 +40,19 @@ long IndexOfRecord(const std::vector<std::string>& records, const std::string& t
   return -1;
 }
 
+::testing::AssertionResult RecordsInOrder(const std::vector<std::string>& records,
+                                          const std::vector<std::string>& texts) {
+  long previous = -1;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    long at = IndexOfRecord(records, texts[i]);
+    if (at < 0) return ::testing::AssertionFailure() << "no record with \"" << texts[i] << "\"";
+    if (at <= previous) {
+      return ::testing::AssertionFailure() << "\"" << texts[i] << "\" (record " << at << ") is not after \""
+                                           << texts[i - 1] << "\" (record " << previous << ")";
+    }
+    previous = at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace hushmere::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "subprocess.h"
 #include "temp_dir.h"
 
@@ -33,5 +35,10 @@ std::vector<std::string> DaemonRecords(const Subprocess& daemon);
 
 // Index of the first record containing text, or -1.
 long IndexOfRecord(const std::vector<std::string>& records, const std::string& text);
+
+// Success when each text is in some record and the first record holding each
+// comes after the first record holding the text before it.
+::testing::AssertionResult RecordsInOrder(const std::vector<std::string>& records,
+                                          const std::vector<std::string>& texts);
 
 }  // namespace hushmere::testing

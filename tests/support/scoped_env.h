@@ -2,6 +2,8 @@
 // back, for code that reads its configuration from the environment.
 #pragma once
 
+#include <time.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -35,6 +37,22 @@ class ScopedEnv {
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets TZ for one scope and has the C library read it, then puts the old zone
+// back the same way.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace hushmere::testing
