@@ -130,7 +130,7 @@ void SocketController::handle(const std::shared_ptr<Client>& client) {
       break;
     }
     SocketResponse response = handleCommand(*this, *logger_, line);
-    if (base::Error werr = write(*client, ToJson(response))) {
+    if (base::Error werr = write(*client, EncodeJsonLine(ToJson(response)))) {
       logger_->Warn("Failed writing socket response", {{"error", werr}});
       break;
     }
@@ -145,8 +145,7 @@ void SocketController::removeConn(const std::shared_ptr<Client>& client) {
   (void)client->conn->Close();
 }
 
-base::Error SocketController::write(Client& client, const Json& value) {
-  std::string line = EncodeJsonLine(value);
+base::Error SocketController::write(Client& client, std::string_view line) {
   std::lock_guard lock(client.mu);
   if (client.writeErr) return client.writeErr;
   base::Error err = client.conn->Write(line, writeTimeout_);
@@ -167,9 +166,10 @@ void SocketController::broadcastEvent(const std::string& name) {
     if (closed_) return;
     clients.assign(conns_.begin(), conns_.end());
   }
-  Json event = ToJson(SocketEvent{name});
+  // Encoded once: the same line goes to every client.
+  const std::string line = EncodeJsonLine(ToJson(SocketEvent{name}));
   for (const std::shared_ptr<Client>& client : clients) {
-    base::Error err = write(*client, event);
+    base::Error err = write(*client, line);
     // A client whose connection went meanwhile has simply left.
     if (err && !base::Is(err, daemon::ErrClosed)) {
       logger_->Warn("Failed writing socket event", {{"event", name}, {"error", err}});

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/controller.h"
@@ -69,7 +70,8 @@ class SocketController : public Controller<base::Error>, public std::enable_shar
   void accept(std::shared_ptr<daemon::Listener> listener);
   void handle(const std::shared_ptr<Client>& client);
   void removeConn(const std::shared_ptr<Client>& client);
-  base::Error write(Client& client, const Json& value);
+  // Writes one encoded JSON line (EncodeJsonLine) with one write call.
+  base::Error write(Client& client, std::string_view line);
   void broadcastEvent(const std::string& name);
   bool admit(daemon::Conn& conn);
 
