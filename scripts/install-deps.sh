@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libglib2.0-dev libglib2.0-bin nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   dbus-daemon dbus-bin
 )
 if [ "${1:-}" = "--extra" ]; then

@@ -1,6 +1,5 @@
 #include "base/task.h"
 
-#include <atomic>
 #include <thread>
 
 namespace hushmere::base {
@@ -12,25 +11,16 @@ WaitGroup& allTasks() {
   return *wg;
 }
 
-std::atomic<int64_t>& runningCount() {
-  static auto* const n = new std::atomic<int64_t>(0);
-  return *n;
-}
-
 }  // namespace
 
 void Go(std::function<void()> fn) {
   allTasks().Add();
-  runningCount().fetch_add(1);
   std::thread([fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // release captures before the task counts as ended
-    runningCount().fetch_sub(1);
     allTasks().Done();
   }).detach();
 }
-
-int64_t RunningTasks() { return runningCount().load(); }
 
 bool WaitTasksIdle(std::chrono::milliseconds timeout) { return allTasks().WaitFor(timeout); }
 

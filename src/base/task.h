@@ -14,9 +14,6 @@ namespace hushmere::base {
 // shared ownership, never references to locals.
 void Go(std::function<void()> fn);
 
-// Number of tasks started by Go that have not ended yet.
-int64_t RunningTasks();
-
 // Waits until no task started by Go is running, or until the timeout passes;
 // returns true when none is running. For tests that must not end while a task
 // still touches their objects.

@@ -10,12 +10,16 @@
 #include "bus/gptr.h"
 
 namespace hushmere::bus {
+namespace {
 
-Connection AdoptConnection(GDBusConnection* conn) {
+// Takes over one reference of conn.
+Connection adoptConnection(GDBusConnection* conn) {
   return Connection(conn, [](GDBusConnection* c) {
     if (c) g_object_unref(c);
   });
 }
+
+}  // namespace
 
 base::Result<Connection> ConnectAddress(const std::string& address) {
   GError* raw = nullptr;
@@ -28,7 +32,7 @@ base::Result<Connection> ConnectAddress(const std::string& address) {
   if (!conn) return {nullptr, FromGError(error.get())};
   // By default GIO raises SIGTERM when the bus goes away; the daemon keeps running.
   g_dbus_connection_set_exit_on_close(conn, FALSE);
-  return {AdoptConnection(conn), {}};
+  return {adoptConnection(conn), {}};
 }
 
 base::Result<Connection> ConnectSession() {

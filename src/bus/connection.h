@@ -13,9 +13,6 @@ namespace hushmere::bus {
 // Shared ownership of one GDBus connection.
 using Connection = std::shared_ptr<GDBusConnection>;
 
-// Takes over one reference of conn.
-Connection AdoptConnection(GDBusConnection* conn);
-
 // Opens our own connection to the session bus: DBUS_SESSION_BUS_ADDRESS unless
 // it is empty or "autolaunch:", else $XDG_RUNTIME_DIR/bus when that socket
 // exists. Authenticated and registered (unique name given) on return. The
