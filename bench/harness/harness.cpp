@@ -664,11 +664,18 @@ void Report::Figure(const std::string& figure, const std::string& unit, const st
   std::fflush(stdout);
 }
 
-void Report::Value(const std::string& figure, const std::string& unit, double value, const std::string& note) {
-  std::printf("%-44s %-22s %9s %s%s%s\n", figure.c_str(), "daemon", num(value).c_str(), unit.c_str(),
+void Report::Value(const std::string& figure, const std::string& unit, double value, const std::string& note,
+                   const std::string& who) {
+  std::printf("%-44s %-22s %9s %s%s%s\n", figure.c_str(), who.c_str(), num(value).c_str(), unit.c_str(),
               note.empty() ? "" : "  ", note.c_str());
-  rows_.push_back(Fmt("%-44s %-22s %10s %-4s %s", figure.c_str(), "daemon", num(value).c_str(), unit.c_str(),
-                      note.c_str()));
+  rows_.push_back(
+      Fmt("%-44s %-22s %10s %-4s %s", figure.c_str(), who.c_str(), num(value).c_str(), unit.c_str(), note.c_str()));
+  std::fflush(stdout);
+}
+
+void Report::Line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  rows_.push_back(text);
   std::fflush(stdout);
 }
 

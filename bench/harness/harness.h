@@ -237,8 +237,11 @@ class Report {
   // One line per contender, then one per paired ratio of the first contender
   // over each of the others (round i over round i); unit names the samples.
   void Figure(const std::string& figure, const std::string& unit, const std::vector<Contender>& contenders);
-  // A single measured value (no contenders).
-  void Value(const std::string& figure, const std::string& unit, double value, const std::string& note = "");
+  // A single measured value of one contender.
+  void Value(const std::string& figure, const std::string& unit, double value, const std::string& note = "",
+             const std::string& who = "daemon");
+  // A line of free text, printed now and kept for the summary.
+  void Line(const std::string& text);
   // Something that kept a figure from being measured (a timeout, a failure).
   void Problem(const std::string& figure, const std::string& text);
   // The closing table; also appended to BENCH_SUMMARY_FILE when set.
