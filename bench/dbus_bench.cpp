@@ -37,7 +37,8 @@ Result calls(GDBusConnection* conn, const Target& t, const char* method, int cou
                                               "quorvel.Dozewick.Controller", method, nullptr, nullptr,
                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
     if (!r) {
-      problem = Fmt("%s failed: %s", method, err->message);
+      problem = Fmt("%s call %d failed: %s (connection %s)", method, i, err->message,
+                    g_dbus_connection_is_closed(conn) ? "closed" : "open");
       g_error_free(err);
       return {};
     }
@@ -77,7 +78,7 @@ int main() {
   }
   const Target targets[] = {{"daemon", "quorvel.Dozewick", daemon.Pid()},
                             {"minimal GIO service", "bench.Reference", ref.Pid()}};
-  const int count = Scaled(5000);
+  const int count = Scaled(3000);
   for (const char* method : {"HasTimer", "GetTimer"}) {
     std::vector<Contender> wall = {{targets[0].name, {}}, {targets[1].name, {}}};
     std::vector<Contender> cpu = wall;
@@ -86,7 +87,10 @@ int main() {
       for (size_t k = 0; k < 2; ++k) {
         std::string problem;
         Result r = calls(conn, targets[k], method, round < 0 ? count / 10 : count, problem);
-        if (!problem.empty()) problems.push_back(targets[k].name + ": " + problem);
+        if (!problem.empty()) {
+          problems.push_back(targets[k].name + ": " + problem);
+          if (!bus.Alive()) Die("the private bus is gone; its log:\n%s", bus.Log().c_str());
+        }
         if (round < 0) continue;
         wall[k].samples.push_back(r.wallUs);
         cpu[k].samples.push_back(r.cpuUs);

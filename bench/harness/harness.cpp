@@ -331,6 +331,13 @@ PrivateBus::PrivateBus() {
   address_ = *line;
 }
 
+std::string PrivateBus::Log() const {
+  std::ifstream f(dir_.File("bus.log"));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 GDBusConnection* PrivateBus::Connect() const {
   GError* err = nullptr;
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(

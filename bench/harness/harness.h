@@ -114,6 +114,9 @@ class PrivateBus {
  public:
   PrivateBus();
   const std::string& Address() const { return address_; }
+  // Whether the bus daemon still runs, and what it wrote to stderr.
+  bool Alive() const { return daemon_->Running(); }
+  std::string Log() const;
   // A new connection to this bus, as a plain GIO client makes it.
   GDBusConnection* Connect() const;  // full reference
 
