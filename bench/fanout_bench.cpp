@@ -5,10 +5,11 @@
 //                TimerConfigured ("cancel", untimed, clears the timer again)
 //   bare server  ref_line_server: "broadcast <event line>" makes it write the
 //                line to every connection (non-blocking, a queue per client)
-// Then the same with one more client that never reads: before each round it
-// connects and writes "has" lines without reading any answer until its socket
-// stays full (both directions are then full), so the server cannot write to
-// it. A fresh one is used in every round, since a server may drop it.
+// Then the same with one more client that never reads: in each round it
+// connects first, the clients after it, and just before the event it writes
+// "has" lines without reading any answer until its socket stays full (both
+// directions are then full), so the server cannot write to it. A fresh one is
+// used in every round, since a server may drop it.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -26,23 +27,33 @@ using namespace bench;
 
 namespace {
 
-// A client that never reads, with its socket full in both directions; -1 if
-// the server kept reading for 10 s.
+// A client that never reads: connected and answered once (so the server
+// surely has it), then left to be filled by fill().
 int stalledClient(const std::string& path) {
-  int fd = UnixConnect(path, true);
+  int fd = UnixConnect(path);
   if (fd < 0) return -1;
+  std::string buf, answer;
+  if (!WriteAll(fd, "has\n") || !ReadLineFd(fd, buf, answer, MonoNow() + 30 * kSec)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes "has" lines to fd without reading until its socket stays full in
+// both directions; false if the server kept reading for 10 s.
+bool fill(int fd) {
   std::string chunk;
   for (int i = 0; i < 16384; ++i) chunk += "has\n";
   Ns deadline = MonoNow() + 10 * kSec;
   while (MonoNow() < deadline) {
     ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) continue;
-    if (n < 0 && errno != EAGAIN) break;  // dropped already: nothing to hold up
+    if (n < 0 && errno != EAGAIN) return false;  // dropped already: nothing to hold up
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 50) == 0) return fd;  // no room for 50 ms: the server stopped reading
+    if (poll(&p, 1, 50) == 0) return true;  // no room for 50 ms: the server stopped reading
   }
-  close(fd);
-  return -1;
+  return false;
 }
 
 class Readers {
@@ -145,16 +156,23 @@ void readAnswer(LineClient& ctl, Ns deadline) {
 }
 
 // One round against server: ms from sending fire until all readers read the
-// event, or NaN with problem set.
-double once(const Server& s, Readers& readers, LineClient& ctl, bool stalled, Ns timeout, std::string& problem) {
+// event, or NaN with problem set. With stalled, a client that never reads is
+// connected first and the readers after it (fresh ones, clients of them), so
+// that it is the oldest connection when the event goes out.
+double once(const Server& s, Readers* persistent, int clients, LineClient& ctl, bool stalled, Ns timeout,
+            std::string& problem) {
   int stuck = -1;
+  std::unique_ptr<Readers> fresh;
   if (stalled) {
     stuck = stalledClient(s.path);
-    if (stuck < 0) {
+    fresh = std::make_unique<Readers>(s.path, clients);
+    if (stuck < 0 || !fill(stuck)) {
       problem = "could not stall a client (the server kept reading its lines)";
+      if (stuck >= 0) close(stuck);
       return NAN;
     }
   }
+  Readers& readers = stalled ? *fresh : *persistent;
   size_t got = 0;
   Ns t0 = MonoNow();
   ctl.Send(s.fire);
@@ -200,21 +218,21 @@ int main() {
   };
   const Ns timeout = EnvLong("BENCH_RUN_TIMEOUT", 60) * kSec;
   for (int clients : {100, 500}) {
-    std::vector<std::unique_ptr<Readers>> readers;
     std::vector<std::unique_ptr<LineClient>> ctls;
-    for (const Server& s : servers) {
-      readers.push_back(std::make_unique<Readers>(s.path, clients));
-      ctls.push_back(std::make_unique<LineClient>(UnixConnect(s.path)));
-    }
+    for (const Server& srv : servers) ctls.push_back(std::make_unique<LineClient>(UnixConnect(srv.path)));
     for (bool stalled : {false, true}) {
-      const std::string figure =
-          Fmt("fan-out to %d clients%s", clients, stalled ? ", 1 never reads" : "");
+      const std::string figure = Fmt("fan-out to %d clients%s", clients, stalled ? ", 1 never reads" : "");
+      std::vector<std::unique_ptr<Readers>> readers;
+      if (!stalled) {
+        for (const Server& srv : servers) readers.push_back(std::make_unique<Readers>(srv.path, clients));
+      }
       std::vector<Contender> c = {{servers[0].name, {}}, {servers[1].name, {}}};
       std::vector<std::string> problems;
       for (int round = stalled ? 0 : -1; round < Rounds(); ++round) {
         for (size_t k = 0; k < 2; ++k) {
           std::string problem;
-          double v = once(servers[k], *readers[k], *ctls[k], stalled, timeout, problem);
+          double v = once(servers[k], stalled ? nullptr : readers[k].get(), clients, *ctls[k], stalled, timeout,
+                          problem);
           if (!problem.empty()) problems.push_back(servers[k].name + ": " + problem);
           if (round >= 0) c[k].samples.push_back(v);
         }
@@ -222,10 +240,12 @@ int main() {
       Say("%s done", figure.c_str());
       report.Figure(figure, "ms", c);
       for (const std::string& p : problems) report.Problem(figure, p);
+      if (!stalled) {
+        ProcSample ps = SampleProc(daemon.Pid());
+        std::printf("%-44s daemon with %d clients connected: %ld threads, RSS %.1f MB\n", "fan-out", clients + 2,
+                    ps.threads, ps.rssKb / 1024.0);
+      }
     }
-    ProcSample ps = SampleProc(daemon.Pid());
-    std::printf("%-44s daemon with %d clients connected: %ld threads, RSS %.1f MB\n", "fan-out", clients + 1,
-                ps.threads, ps.rssKb / 1024.0);
   }
   auto status = daemon.Stop(30 * kSec);
   if (!status || *status != 0) report.Problem("fan-out", "the daemon did not stop cleanly");
