@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,20 +41,24 @@ int stalledClient(const std::string& path) {
   return fd;
 }
 
+enum class Fill { Full, Dropped, StillReading };
+
 // Writes "has" lines to fd without reading until its socket stays full in
-// both directions; false if the server kept reading for 10 s.
-bool fill(int fd) {
+// both directions. A server may instead drop such a client (Dropped), or keep
+// reading for the 10 s this tries (StillReading); the round goes on either way.
+Fill fill(int fd) {
   std::string chunk;
   for (int i = 0; i < 16384; ++i) chunk += "has\n";
   Ns deadline = MonoNow() + 10 * kSec;
   while (MonoNow() < deadline) {
     ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) continue;
-    if (n < 0 && errno != EAGAIN) return false;  // dropped already: nothing to hold up
+    if (n < 0 && errno != EAGAIN) return Fill::Dropped;
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 50) == 0) return true;  // no room for 50 ms: the server stopped reading
+    if (poll(&p, 1, 50) == 0) return Fill::Full;  // no room for 50 ms: the server stopped reading
+    if (p.revents & (POLLERR | POLLHUP)) return Fill::Dropped;
   }
-  return false;
+  return Fill::StillReading;
 }
 
 class Readers {
@@ -160,16 +165,20 @@ void readAnswer(LineClient& ctl, Ns deadline) {
 // connected first and the readers after it (fresh ones, clients of them), so
 // that it is the oldest connection when the event goes out.
 double once(const Server& s, Readers* persistent, int clients, LineClient& ctl, bool stalled, Ns timeout,
-            std::string& problem) {
+            std::string& problem, std::map<std::string, int>& notes) {
   int stuck = -1;
   std::unique_ptr<Readers> fresh;
   if (stalled) {
     stuck = stalledClient(s.path);
-    fresh = std::make_unique<Readers>(s.path, clients);
-    if (stuck < 0 || !fill(stuck)) {
-      problem = "could not stall a client (the server kept reading its lines)";
-      if (stuck >= 0) close(stuck);
+    if (stuck < 0) {
+      problem = "the client meant to stall got no answer";
       return NAN;
+    }
+    fresh = std::make_unique<Readers>(s.path, clients);
+    switch (fill(stuck)) {
+      case Fill::Full: break;
+      case Fill::Dropped: notes["dropped the client that never reads before the event"]++; break;
+      case Fill::StillReading: notes["still read the non-reading client's lines after 10 s"]++; break;
     }
   }
   Readers& readers = stalled ? *fresh : *persistent;
@@ -228,17 +237,23 @@ int main() {
       }
       std::vector<Contender> c = {{servers[0].name, {}}, {servers[1].name, {}}};
       std::vector<std::string> problems;
+      std::map<std::string, int> notes[2];
       for (int round = stalled ? 0 : -1; round < Rounds(); ++round) {
         for (size_t k = 0; k < 2; ++k) {
           std::string problem;
           double v = once(servers[k], stalled ? nullptr : readers[k].get(), clients, *ctls[k], stalled, timeout,
-                          problem);
+                          problem, notes[k]);
           if (!problem.empty()) problems.push_back(servers[k].name + ": " + problem);
           if (round >= 0) c[k].samples.push_back(v);
         }
       }
       Say("%s done", figure.c_str());
       report.Figure(figure, "ms", c);
+      for (size_t k = 0; k < 2; ++k) {
+        for (const auto& [what, count] : notes[k]) {
+          std::printf("%-44s %s %s in %d rounds\n", figure.c_str(), servers[k].name.c_str(), what.c_str(), count);
+        }
+      }
       for (const std::string& p : problems) report.Problem(figure, p);
       if (!stalled) {
         ProcSample ps = SampleProc(daemon.Pid());
