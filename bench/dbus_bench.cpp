@@ -90,6 +90,10 @@ int main() {
         if (!problem.empty()) {
           problems.push_back(targets[k].name + ": " + problem);
           if (!bus.Alive()) Die("the private bus is gone; its log:\n%s", bus.Log().c_str());
+          if (g_dbus_connection_is_closed(conn)) {
+            g_object_unref(conn);
+            conn = bus.Connect();
+          }
         }
         if (round < 0) continue;
         wall[k].samples.push_back(r.wallUs);
