@@ -52,7 +52,7 @@ Result calls(GDBusConnection* conn, const Target& t, const char* method, int cou
 }  // namespace
 
 int main() {
-  Watchdog(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
   Report report("D-Bus calls");
   PrivateBus bus;
   TempDir dir;

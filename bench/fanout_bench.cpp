@@ -203,7 +203,7 @@ double once(const Server& s, Readers* persistent, int clients, LineClient& ctl, 
 }  // namespace
 
 int main() {
-  Watchdog(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
   RaiseFileLimit(8192);
   Report report("fan-out");
   PrivateBus bus;

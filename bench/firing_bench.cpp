@@ -316,7 +316,7 @@ class Firing {
 }  // namespace
 
 int main() {
-  Watchdog(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 1200)));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 1200)));
   RaiseFileLimit(8192);
   if (access("/usr/bin/playerctl", X_OK) != 0) Die("playerctl is not installed (scripts/install-deps.sh --extra playerctl)");
   Report report("firing");

@@ -93,7 +93,7 @@ class Growth {
 }  // namespace
 
 int main() {
-  Watchdog(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
   const long fileLimit = RaiseFileLimit(8192);
   if (fileLimit < 2100) Die("the open-file limit is %ld; 1,000 clients need more", fileLimit);
   Report report("idle and growth");

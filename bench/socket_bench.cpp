@@ -133,7 +133,7 @@ class Clients {
 }  // namespace
 
 int main() {
-  Watchdog(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 900)));
   RaiseFileLimit(4096);
   Report report("socket requests");
   PrivateBus bus;

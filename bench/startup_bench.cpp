@@ -63,7 +63,7 @@ Times measure(GDBusConnection* conn, const std::string& name, const std::string&
 }  // namespace
 
 int main() {
-  Watchdog(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 600)));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 600)));
   Report report("start-up");
   PrivateBus bus;
   GDBusConnection* conn = bus.Connect();

@@ -125,7 +125,8 @@ std::string DaemonPath() {
   return v && *v ? v : BENCH_DAEMON_PATH;
 }
 
-void Watchdog(unsigned seconds) {
+void StartBenchmark(unsigned seconds) {
+  signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = [](int) {
     static const char msg[] = "bench: the benchmark ran past its time limit; stopped\n";

@@ -257,8 +257,10 @@ class Report {
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Ends the benchmark (and, through the parent-death signal, its children)
+// Called first by every benchmark: a write to a child or peer that has gone
+// fails instead of killing the benchmark (SIGPIPE ignored), and a watchdog
+// ends the benchmark (and, through the parent-death signal, its children)
 // when it runs longer than seconds.
-void Watchdog(unsigned seconds);
+void StartBenchmark(unsigned seconds);
 
 }  // namespace bench
