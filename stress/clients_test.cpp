@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <future>
 
 #include "harness.h"
 
@@ -30,17 +29,16 @@ void greetCrowd(Crowd& crowd, const std::string& path, size_t n) {
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(crowd.Lines(i)[0].text, kHasNone) << "client " << i;
 }
 
-// Runs the pair loops on threads of their own while the crowd is read, so
+// Starts the pair loops and reads the crowd until their pairs are done, so
 // that the daemon never waits on the crowd.
-std::vector<PairResult> runPairsWhilePumping(Crowd& crowd, const std::string& path, size_t loops, size_t pairs) {
-  std::vector<std::future<PairResult>> running;
-  for (size_t w = 0; w < loops; ++w) running.push_back(std::async(std::launch::async, RunPairs, path, pairs));
-  std::vector<PairResult> results;
-  for (auto& f : running) {
-    while (f.wait_for(0s) != std::future_status::ready) crowd.Pump(10ms);
-    results.push_back(f.get());
+std::vector<std::unique_ptr<PairLoop>> runPairsWhilePumping(Crowd& crowd, const std::string& path, size_t loops,
+                                                            size_t pairs) {
+  std::vector<std::unique_ptr<PairLoop>> running;
+  for (size_t w = 0; w < loops; ++w) running.push_back(std::make_unique<PairLoop>(path, pairs));
+  for (auto& l : running) {
+    while (!l->PairsDone()) crowd.Pump(10ms);
   }
-  return results;
+  return running;
 }
 
 // ---------------------------------------------------------------------------
@@ -59,12 +57,12 @@ TEST_F(ManyClients, ThousandGetEveryAnswerAndEveryEventWhole) {
   if (HasFatalFailure()) return;
 
   auto started = Clock::now();
-  std::vector<PairResult> loops = runPairsWhilePumping(crowd, path, kLoops, kPairs);
+  std::vector<std::unique_ptr<PairLoop>> loops = runPairsWhilePumping(crowd, path, kLoops, kPairs);
   size_t creates = 0, cancels = 0;
-  for (const PairResult& r : loops) {
-    EXPECT_EQ(r.unexpected, 0u) << "first: " << r.firstUnexpected;
-    creates += r.creates;
-    cancels += r.cancels;
+  for (const auto& l : loops) {
+    EXPECT_EQ(l->Result().unexpected, 0u) << "first: " << l->Result().firstUnexpected;
+    creates += l->Result().creates;
+    cancels += l->Result().cancels;
   }
   ASSERT_GT(creates, 0u);
   const size_t events = creates + cancels;
@@ -103,8 +101,8 @@ TEST_F(ManyClients, ThousandGetEveryAnswerAndEveryEventWhole) {
   EXPECT_EQ(ended, 0u) << "clients disconnected by the daemon";
 
   // The looping clients get every event too, among their answers.
-  for (PairResult& r : loops) {
-    r.client->WaitEvents(events, 30s);
+  for (auto& l : loops) {
+    PairResult& r = l->Finish(events);
     EXPECT_EQ(r.client->Bad(), 0u);
     EXPECT_EQ(std::count(r.client->Events().begin(), r.client->Events().end(), kConfigured),
               static_cast<long>(creates));
@@ -128,14 +126,14 @@ TEST_F(EventOrder, EveryClientSeesTheEngineOrder) {
   greetCrowd(crowd, path, kClients);
   if (HasFatalFailure()) return;
 
-  std::vector<PairResult> loops = runPairsWhilePumping(crowd, path, 1, kPairs);
-  PairResult& loop = loops[0];
+  std::vector<std::unique_ptr<PairLoop>> loops = runPairsWhilePumping(crowd, path, 1, kPairs);
+  const size_t events = 2 * kPairs;
+  bool all = crowd.PumpUntil([&] { return crowd.WithLines(1 + events) == kClients; }, 60s);
+  PairResult& loop = loops[0]->Finish(events);
   ASSERT_EQ(loop.unexpected, 0u) << loop.firstUnexpected;
   ASSERT_EQ(loop.creates, kPairs);
   ASSERT_EQ(loop.cancels, kPairs);
-  const size_t events = 2 * kPairs;
-  ASSERT_TRUE(crowd.PumpUntil([&] { return crowd.WithLines(1 + events) == kClients; }, 60s)) << LogTail(*daemon);
-  loop.client->WaitEvents(events, 30s);
+  ASSERT_TRUE(all) << LogTail(*daemon);
 
   // Out of order: an event that is not the one the engine produced at that
   // place in the sequence.
@@ -178,7 +176,7 @@ TEST_P(StalledClients, DoNotHoldUpOtherClientsEvents) {
   Crowd readers;
   greetCrowd(readers, path, kReaders);
   if (HasFatalFailure()) return;
-  auto idle = ReadProc(Pid());
+  auto idle = ReadSettled(Pid());
   ASSERT_TRUE(idle);
   Sampler sampler(Pid());
 
@@ -194,12 +192,12 @@ TEST_P(StalledClients, DoNotHoldUpOtherClientsEvents) {
   }
 
   auto started = Clock::now();
-  std::vector<PairResult> loops = runPairsWhilePumping(readers, path, 1, kPairs);
-  PairResult& loop = loops[0];
-  EXPECT_EQ(loop.unexpected, 0u) << loop.firstUnexpected;
-  const size_t events = loop.creates + loop.cancels;
+  std::vector<std::unique_ptr<PairLoop>> loops = runPairsWhilePumping(readers, path, 1, kPairs);
+  const size_t events = loops[0]->Result().creates + loops[0]->Result().cancels;
   bool all = readers.PumpUntil([&] { return readers.WithLines(1 + events) == kReaders; }, 90s);
   auto workDone = Clock::now();
+  PairResult& loop = loops[0]->Finish(events);
+  EXPECT_EQ(loop.unexpected, 0u) << loop.firstUnexpected;
   auto during = ReadProc(Pid());
   ASSERT_TRUE(during) << "the daemon ended" << LogTail(*daemon);
   EXPECT_TRUE(all) << readers.WithLines(1 + events) << " of " << kReaders << " readers got all " << events
@@ -282,11 +280,8 @@ TEST_F(ConnectCycles, TenThousandLeaveNothingBehind) {
       return r && r->fds <= want.fds && r->threads <= want.threads;
     }, 20s);
   };
-  auto idle = ReadProc(Pid());
-  ASSERT_TRUE(idle);
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(cycle(i)) << "warm-up cycle " << i << LogTail(*daemon);
-  EXPECT_TRUE(settled(*idle)) << "after the warm-up";
-  auto base = ReadProc(Pid());
+  auto base = ReadSettled(Pid());
   ASSERT_TRUE(base);
 
   std::atomic<int> failed{0};

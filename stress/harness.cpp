@@ -74,6 +74,19 @@ std::optional<ProcReading> ReadProc(pid_t pid) {
   return r;
 }
 
+std::optional<ProcReading> ReadSettled(pid_t pid) {
+  std::optional<ProcReading> last = ReadProc(pid);
+  int same = 0;
+  testing::WaitFor([&] {
+    std::optional<ProcReading> now = ReadProc(pid);
+    if (!now || !last) return true;
+    same = now->threads == last->threads && now->fds == last->fds ? same + 1 : 0;
+    last = now;
+    return same >= 10;
+  }, 10s);
+  return last;
+}
+
 Sampler::Sampler(pid_t pid) : pid_(pid) {
   thread_ = std::thread([this] {
     while (!stop_.load()) {
@@ -302,6 +315,34 @@ PairResult RunPairs(const std::string& path, size_t pairs) {
     }
   }
   return r;
+}
+
+PairLoop::PairLoop(const std::string& path, size_t pairs) {
+  thread_ = std::thread([this, path, pairs] {
+    result_ = RunPairs(path, pairs);
+    pairsDone_.store(true);
+    if (!result_.client->Connected()) return;
+    auto deadline = Clock::now() + 120s;
+    for (;;) {
+      long want = want_.load();
+      size_t have = result_.client->Events().size();
+      if ((want >= 0 && have >= static_cast<size_t>(want)) || Clock::now() > deadline) break;
+      if (!result_.client->WaitEvents(have + 1, 20ms) && result_.client->Client().Ended()) break;
+    }
+  });
+}
+
+PairLoop::~PairLoop() {
+  if (thread_.joinable()) {
+    want_.store(0);
+    thread_.join();
+  }
+}
+
+PairResult& PairLoop::Finish(size_t events) {
+  want_.store(static_cast<long>(events));
+  if (thread_.joinable()) thread_.join();
+  return result_;
 }
 
 Crowd::Crowd() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {

@@ -65,6 +65,11 @@ struct ProcReading {
 // nullopt once the process has gone.
 std::optional<ProcReading> ReadProc(pid_t pid);
 
+// A reading once the process's threads and fds have held still for a
+// moment (work that just ended may still be winding down); nullopt when the
+// process has gone.
+std::optional<ProcReading> ReadSettled(pid_t pid);
+
 // Samples a process's threads and RSS every few milliseconds on a thread of
 // its own, keeping the highest values seen.
 class Sampler {
@@ -177,6 +182,29 @@ struct PairResult {
   std::unique_ptr<Commander> client;          // still connected, for reading the events left
 };
 PairResult RunPairs(const std::string& path, size_t pairs);
+
+// RunPairs on a thread of its own. Once its pairs are done the client goes on
+// reading, so that it never holds the daemon up, until Finish says how many
+// events it is to have.
+class PairLoop {
+ public:
+  PairLoop(const std::string& path, size_t pairs);
+  ~PairLoop();
+  PairLoop(const PairLoop&) = delete;
+  PairLoop& operator=(const PairLoop&) = delete;
+  bool PairsDone() const { return pairsDone_.load(); }
+  // The counts of the pairs; valid once PairsDone.
+  const PairResult& Result() const { return result_; }
+  // Waits until the client has read events events in all (at most 60 s),
+  // ends the thread and gives the result.
+  PairResult& Finish(size_t events);
+
+ private:
+  PairResult result_;
+  std::atomic<bool> pairsDone_{false};
+  std::atomic<long> want_{-1};
+  std::thread thread_;
+};
 
 // Many clients of the socket read together on the calling thread with epoll,
 // each line kept with the moment it arrived.

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
-
 #include "harness.h"
 
 namespace hushmere::stress {
@@ -84,9 +82,9 @@ TEST_F(TaskLimit, DaemonKeepsServingUnderAProcessLimit) {
   std::string flood;
   for (int i = 0; i < 2000; ++i) flood += "has\n";
   ::send(stalled->Fd(), flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  auto loop = std::async(std::launch::async, RunPairs, path, kPairs);
-  while (loop.wait_for(0s) != std::future_status::ready) crowd.Pump(10ms);
-  PairResult r = loop.get();
+  PairLoop loop(path, kPairs);
+  while (!loop.PairsDone()) crowd.Pump(10ms);
+  const PairResult& r = loop.Result();
   Figure("daemon threads, peak", static_cast<double>(sampler.PeakThreads()), "");
   EXPECT_EQ(r.unexpected, 0u) << "first: " << r.firstUnexpected;
   ExpectRunning("after create/cancel pairs with a client that never reads");
