@@ -173,23 +173,23 @@ class StalledClients : public Scenario, public ::testing::WithParamInterface<Sta
 TEST_P(StalledClients, DoNotHoldUpOtherClientsEvents) {
   constexpr size_t kReaders = 20, kPairs = 1000;
   StartDaemon();
+  auto empty = ReadSettled(Pid());
+  ASSERT_TRUE(empty);
+  // The clients that stop reading came first: a daemon that writes to its
+  // clients one after another in the order they came meets them first.
+  // Each is answered once, so it surely is a client, and then reads nothing.
+  std::vector<std::unique_ptr<testing::SocketClient>> stalled;
+  for (size_t i = 0; i < GetParam().stalled; ++i) {
+    stalled.push_back(testing::SocketClient::Connect(path));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_EQ(stalled.back()->Request("has"), std::optional<std::string>(kHasNone));
+  }
   Crowd readers;
   greetCrowd(readers, path, kReaders);
   if (HasFatalFailure()) return;
   auto idle = ReadSettled(Pid());
   ASSERT_TRUE(idle);
   Sampler sampler(Pid());
-
-  // Each stalled client asks many questions and reads no answer, so its
-  // socket fills at once; from then on it reads nothing at all.
-  std::vector<std::unique_ptr<testing::SocketClient>> stalled;
-  std::string flood;
-  for (int i = 0; i < 2000; ++i) flood += "has\n";
-  for (size_t i = 0; i < GetParam().stalled; ++i) {
-    stalled.push_back(testing::SocketClient::Connect(path));
-    ASSERT_TRUE(stalled.back());
-    ::send(stalled.back()->Fd(), flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
 
   auto started = Clock::now();
   std::vector<std::unique_ptr<PairLoop>> loops = runPairsWhilePumping(readers, path, 1, kPairs);
@@ -222,9 +222,11 @@ TEST_P(StalledClients, DoNotHoldUpOtherClientsEvents) {
   Figure("event delay at the other clients, p99", quantile(delays, 0.99), "ms");
   Figure("event delay at the other clients, max", maxDelay, "ms");
   Figure("time for all events to reach the other clients", ms(workDone - started), "ms");
-  Figure("daemon threads, idle", static_cast<double>(idle->threads), "");
+  Figure("daemon threads, no client", static_cast<double>(empty->threads), "");
+  Figure("daemon threads, all clients connected", static_cast<double>(idle->threads), "");
   Figure("daemon threads, peak while stalled", static_cast<double>(sampler.PeakThreads()), "");
-  Figure("daemon RSS, idle", static_cast<double>(idle->rssKiB), "KiB");
+  Figure("daemon RSS, no client", static_cast<double>(empty->rssKiB), "KiB");
+  Figure("daemon RSS, all clients connected", static_cast<double>(idle->rssKiB), "KiB");
   Figure("daemon RSS, peak while stalled", static_cast<double>(sampler.PeakRssKiB()), "KiB");
 
   // After: the stalled clients still connected and silent, nothing asked.
@@ -242,7 +244,7 @@ TEST_P(StalledClients, DoNotHoldUpOtherClientsEvents) {
   // What the daemon promises: a client that does not read costs the others
   // no waiting worth speaking of, and no thread per event.
   EXPECT_LT(maxDelay, 1000.0) << "other clients' events held up by " << n << " client(s) that never read";
-  EXPECT_LE(sampler.PeakThreads(), threadBound) << "threads grew with the load (idle: " << idle->threads << ")";
+  EXPECT_LE(sampler.PeakThreads(), threadBound) << "threads grew with the load (before it: " << idle->threads << ")";
   EXPECT_LE(after->threads, threadBound);
 }
 
