@@ -143,6 +143,7 @@ TEST_F(ShutdownDuringFiring, HundredRunsExitZeroAndRemoveTheSocket) {
     players[0]->SetDelay("Position", 20ms);  // the firing lasts a little
 
     std::atomic<pid_t> target{0};
+    std::atomic<Clock::rep> signalledAt{0};
     std::atomic<int> gets{0};
     std::atomic<int> signalAtGet{0};
     for (auto& p : players) {
@@ -150,7 +151,10 @@ TEST_F(ShutdownDuringFiring, HundredRunsExitZeroAndRemoveTheSocket) {
         int n = ++gets;
         if (n == signalAtGet.load()) {
           pid_t pid = target.exchange(0);
-          if (pid > 0) ::kill(pid, SIGTERM);
+          if (pid > 0) {
+            signalledAt.store(Clock::now().time_since_epoch().count());
+            ::kill(pid, SIGTERM);
+          }
         }
       });
     }
@@ -185,22 +189,27 @@ TEST_F(ShutdownDuringFiring, HundredRunsExitZeroAndRemoveTheSocket) {
       } else {
         r.when = "first pause";
       }
+      signalledAt.store(0);
       if (greeted) crowd.Send(0, "create 1");
       auto deadline = Clock::now() + 30s;
       if (kind == 3) {
         while (Clock::now() < deadline && players[0]->PauseCount() == pausesBefore) crowd.Pump(2ms);
-        d->Signal(SIGTERM);
+        if (players[0]->PauseCount() > pausesBefore) {
+          signalledAt.store(Clock::now().time_since_epoch().count());
+          d->Signal(SIGTERM);
+        }
       }
-      auto signalled = Clock::now();
       while (Clock::now() < deadline && !d->WaitExit(0ms)) crowd.Pump(5ms);
-      if (!d->Exited()) d->Signal(SIGTERM);  // the firing never came: end it anyway
       target.store(0);
+      bool fired = signalledAt.load() != 0;
+      if (!fired) d->Signal(SIGTERM);  // the firing never came: end the run anyway
       r.status = d->WaitExit(30s);
-      r.exitMs = ms(Clock::now() - signalled);
+      if (fired) r.exitMs = ms(Clock::now() - Clock::time_point(Clock::duration(signalledAt.load())));
       crowd.PumpUntil([&] { return crowd.EndedCount() == kClients; }, 5s);
       r.clientsLetGo = crowd.EndedCount();
       r.socketLeft = exists(sock);
-      if (!greeted || r.status != 0 || r.socketLeft || r.clientsLetGo != kClients) r.log = LogTail(*d);
+      if (!fired) r.when += " (never reached: the firing did not come)";
+      if (!greeted || !fired || r.status != 0 || r.socketLeft || r.clientsLetGo != kClients) r.log = LogTail(*d);
       std::lock_guard lock(mu);
       runs.push_back(std::move(r));
     }

@@ -241,7 +241,7 @@ bool WaitServing(const Subprocess& daemon, const std::string& path, std::chrono:
 
 std::string LogTail(const Subprocess& daemon, size_t lines) {
   std::vector<std::string> all = daemon.StderrLines();
-  std::string out = "daemon log (last lines):\n";
+  std::string out = "\ndaemon log (last lines):\n";
   for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  " + all[i] + "\n";
   return out;
 }
