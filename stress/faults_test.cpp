@@ -133,6 +133,11 @@ TEST_F(ShutdownDuringFiring, HundredRunsExitZeroAndRemoveTheSocket) {
   // Each lane has its own bus and players, so that lanes run side by side
   // (a timer fires a second after it is made at the soonest).
   auto lane = [&](int laneNo) {
+    // Declared before the players, whose threads run the hook below.
+    std::atomic<pid_t> target{0};
+    std::atomic<Clock::rep> signalledAt{0};
+    std::atomic<int> gets{0};
+    std::atomic<int> signalAtGet{0};
     StressBus laneBus;
     TempDir laneDir;
     std::vector<std::unique_ptr<FakePlayer>> players;
@@ -141,11 +146,6 @@ TEST_F(ShutdownDuringFiring, HundredRunsExitZeroAndRemoveTheSocket) {
     }
     players[1]->SetStatus("Paused");
     players[0]->SetDelay("Position", 20ms);  // the firing lasts a little
-
-    std::atomic<pid_t> target{0};
-    std::atomic<Clock::rep> signalledAt{0};
-    std::atomic<int> gets{0};
-    std::atomic<int> signalAtGet{0};
     for (auto& p : players) {
       p->OnGet([&](const std::string&) {
         int n = ++gets;
