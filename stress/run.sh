@@ -73,7 +73,7 @@ for name in "${scenarios[@]}"; do
   printf '[ %-5s ] %s (%s s)%s\n' "$outcome" "$name" "$secs" "${note:+ - $note}"
   if [ "$outcome" = XFAIL ]; then printf '            expected: %s\n' "${reason[$name]}"; fi
   if [ "$outcome" = SKIP ]; then
-    grep -A1 '^\[  SKIPPED \]' "$log" | grep -v '^\[' | grep -v '^--$' | head -2 | sed 's/^/            /'
+    grep -A1 ': Skipped$' "$log" | sed -n 2p | sed 's/^/            /'
   fi
   sed -n 's/^\[ FIGURE   \] /            /p' "$log"
   if [ "$outcome" = FAIL ] || [ "$outcome" = XFAIL ]; then
