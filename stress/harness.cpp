@@ -52,7 +52,7 @@ long statusField(const std::string& status, const std::string& key) {
 
 }  // namespace
 
-std::optional<ProcReading> ReadProc(pid_t pid) {
+std::optional<ProcReading> ReadProc(pid_t pid, bool countFds) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -64,6 +64,7 @@ std::optional<ProcReading> ReadProc(pid_t pid) {
   r.threads = statusField(status, "Threads");
   r.rssKiB = statusField(status, "VmRSS");
   r.peakRssKiB = statusField(status, "VmHWM");
+  if (!countFds) return r;
   std::error_code ec;
   long fds = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
@@ -90,7 +91,7 @@ std::optional<ProcReading> ReadSettled(pid_t pid) {
 Sampler::Sampler(pid_t pid) : pid_(pid) {
   thread_ = std::thread([this] {
     while (!stop_.load()) {
-      if (auto r = ReadProc(pid_)) {
+      if (auto r = ReadProc(pid_, /*countFds=*/false)) {
         if (r->threads > peakThreads_.load()) peakThreads_.store(r->threads);
         if (r->peakRssKiB > peakRss_.load()) peakRss_.store(r->peakRssKiB);
       }
@@ -295,19 +296,24 @@ PairResult RunPairs(const std::string& path, size_t pairs) {
     r.firstUnexpected = "could not connect";
     return r;
   }
+  bool answered = true;
   auto check = [&](const std::optional<std::string>& got, std::string_view refusal, const char* command) {
     if (got == kOk) return true;
     if (!got || *got != refusal) {
       if (r.unexpected++ == 0) r.firstUnexpected = std::string(command) + " -> " + (got ? *got : "(no answer)");
     }
+    answered = got.has_value();
     return false;
   };
-  for (size_t i = 0; i < pairs; ++i) {
+  // A command left unanswered ends the loop: the daemon is gone or stuck,
+  // and each further command would only wait out its deadline.
+  for (size_t i = 0; i < pairs && answered; ++i) {
     auto sent = Clock::now();
     if (check(r.client->Ask("create 600"), kAlreadyExists, "create 600")) {
       ++r.creates;
       r.createSent.push_back(sent);
     }
+    if (!answered) break;
     sent = Clock::now();
     if (check(r.client->Ask("cancel"), kNotFound, "cancel")) {
       ++r.cancels;

@@ -62,8 +62,9 @@ struct ProcReading {
   long rssKiB = -1;
   long peakRssKiB = -1;  // VmHWM: the highest RSS so far
 };
-// nullopt once the process has gone.
-std::optional<ProcReading> ReadProc(pid_t pid);
+// nullopt once the process has gone. Counting fds lists /proc/<pid>/fd, which
+// costs the process under test something when it holds thousands.
+std::optional<ProcReading> ReadProc(pid_t pid, bool countFds = true);
 
 // A reading once the process's threads and fds have held still for a
 // moment (work that just ended may still be winding down); nullopt when the
