@@ -30,11 +30,14 @@ void greetCrowd(Crowd& crowd, const std::string& path, size_t n) {
 }
 
 // Starts the pair loops and reads the crowd until their pairs are done, so
-// that the daemon never waits on the crowd.
+// that the daemon never waits on the crowd. Every looping client is
+// connected and answered before the first loop starts, or it could miss the
+// events of loops that started before it came.
 std::vector<std::unique_ptr<PairLoop>> runPairsWhilePumping(Crowd& crowd, const std::string& path, size_t loops,
                                                             size_t pairs) {
   std::vector<std::unique_ptr<PairLoop>> running;
   for (size_t w = 0; w < loops; ++w) running.push_back(std::make_unique<PairLoop>(path, pairs));
+  for (auto& l : running) l->Start();
   for (auto& l : running) {
     while (!l->PairsDone()) crowd.Pump(10ms);
   }
@@ -55,6 +58,10 @@ TEST_F(ManyClients, ThousandGetEveryAnswerAndEveryEventWhole) {
   Crowd crowd;
   greetCrowd(crowd, path, kClients);
   if (HasFatalFailure()) return;
+  if (auto connected = ReadSettled(Pid())) {
+    Figure("daemon threads, 1,000 clients connected", static_cast<double>(connected->threads), "");
+    Figure("daemon RSS, 1,000 clients connected", static_cast<double>(connected->rssKiB), "KiB");
+  }
 
   auto started = Clock::now();
   std::vector<std::unique_ptr<PairLoop>> loops = runPairsWhilePumping(crowd, path, kLoops, kPairs);

@@ -288,15 +288,23 @@ bool Commander::WaitEvents(size_t count, std::chrono::milliseconds timeout) {
   return true;
 }
 
-PairResult RunPairs(const std::string& path, size_t pairs) {
-  PairResult r;
-  r.client = std::make_unique<Commander>(testing::SocketClient::Connect(path));
-  if (!r.client->Connected()) {
-    r.unexpected = 1;
-    r.firstUnexpected = "could not connect";
-    return r;
+PairLoop::PairLoop(const std::string& path, size_t pairs) : pairs_(pairs) {
+  result_.client = std::make_unique<Commander>(testing::SocketClient::Connect(path));
+  std::optional<std::string> greeting;
+  if (result_.client->Connected()) greeting = result_.client->Ask("has");
+  if (!greeting || !greeting->starts_with(R"({"ok":true,"result":)")) {
+    result_.unexpected = 1;
+    result_.firstUnexpected = "has -> " + greeting.value_or("(no answer)");
   }
-  bool answered = true;
+}
+
+void PairLoop::Start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void PairLoop::run() {
+  PairResult& r = result_;
+  bool answered = r.unexpected == 0;
   auto check = [&](const std::optional<std::string>& got, std::string_view refusal, const char* command) {
     if (got == kOk) return true;
     if (!got || *got != refusal) {
@@ -307,7 +315,7 @@ PairResult RunPairs(const std::string& path, size_t pairs) {
   };
   // A command left unanswered ends the loop: the daemon is gone or stuck,
   // and each further command would only wait out its deadline.
-  for (size_t i = 0; i < pairs && answered; ++i) {
+  for (size_t i = 0; i < pairs_ && answered; ++i) {
     auto sent = Clock::now();
     if (check(r.client->Ask("create 600"), kAlreadyExists, "create 600")) {
       ++r.creates;
@@ -320,22 +328,18 @@ PairResult RunPairs(const std::string& path, size_t pairs) {
       r.cancelSent.push_back(sent);
     }
   }
-  return r;
-}
-
-PairLoop::PairLoop(const std::string& path, size_t pairs) {
-  thread_ = std::thread([this, path, pairs] {
-    result_ = RunPairs(path, pairs);
-    pairsDone_.store(true);
-    if (!result_.client->Connected()) return;
-    auto deadline = Clock::now() + 120s;
-    for (;;) {
-      long want = want_.load();
-      size_t have = result_.client->Events().size();
-      if ((want >= 0 && have >= static_cast<size_t>(want)) || Clock::now() > deadline) break;
-      if (!result_.client->WaitEvents(have + 1, 20ms) && result_.client->Client().Ended()) break;
-    }
-  });
+  pairsDone_.store(true);
+  if (!answered) return;
+  // Finish comes once the other clients have their events; this client is
+  // given as long again after that.
+  Clock::time_point deadline = Clock::time_point::max();
+  for (;;) {
+    long want = want_.load();
+    if (want >= 0 && deadline == Clock::time_point::max()) deadline = Clock::now() + 30s;
+    size_t have = r.client->Events().size();
+    if ((want >= 0 && have >= static_cast<size_t>(want)) || Clock::now() > deadline) break;
+    if (!r.client->WaitEvents(have + 1, 20ms) && r.client->Client().Ended()) break;
+  }
 }
 
 PairLoop::~PairLoop() {

@@ -171,8 +171,8 @@ class Commander {
   size_t bad_ = 0;
 };
 
-// A client that creates and cancels the timer in a loop ("create 600", then
-// "cancel"), as other clients may do the same at once.
+// What a client that creates and cancels the timer in a loop ("create 600",
+// then "cancel") saw, as other clients may do the same at once.
 struct PairResult {
   size_t creates = 0;      // creates that armed the timer
   size_t cancels = 0;      // cancels that removed it
@@ -182,25 +182,30 @@ struct PairResult {
   std::vector<Clock::time_point> cancelSent;  // when each successful cancel was sent
   std::unique_ptr<Commander> client;          // still connected, for reading the events left
 };
-PairResult RunPairs(const std::string& path, size_t pairs);
 
-// RunPairs on a thread of its own. Once its pairs are done the client goes on
-// reading, so that it never holds the daemon up, until Finish says how many
-// events it is to have.
+// Such a client, its loop on a thread of its own. Once its pairs are done
+// the client goes on reading, so that it never holds the daemon up, until
+// Finish says how many events it is to have.
 class PairLoop {
  public:
+  // Connects, and has the client answered once, so that it is surely among
+  // the clients that events go to before Start.
   PairLoop(const std::string& path, size_t pairs);
   ~PairLoop();
   PairLoop(const PairLoop&) = delete;
   PairLoop& operator=(const PairLoop&) = delete;
+  void Start();
   bool PairsDone() const { return pairsDone_.load(); }
   // The counts of the pairs; valid once PairsDone.
   const PairResult& Result() const { return result_; }
-  // Waits until the client has read events events in all (at most 60 s),
+  // Waits until the client has read events events in all (at most 30 s),
   // ends the thread and gives the result.
   PairResult& Finish(size_t events);
 
  private:
+  void run();
+
+  size_t pairs_;
   PairResult result_;
   std::atomic<bool> pairsDone_{false};
   std::atomic<long> want_{-1};

@@ -83,6 +83,7 @@ TEST_F(TaskLimit, DaemonKeepsServingUnderAProcessLimit) {
   for (int i = 0; i < 2000; ++i) flood += "has\n";
   ::send(stalled->Fd(), flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   PairLoop loop(path, kPairs);
+  loop.Start();
   while (!loop.PairsDone()) crowd.Pump(10ms);
   const PairResult& r = loop.Result();
   Figure("daemon threads, peak", static_cast<double>(sampler.PeakThreads()), "");
