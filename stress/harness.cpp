@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -481,8 +480,17 @@ std::optional<User> StressUser(std::string* why) {
     return std::nullopt;
   }
   if (!::getpwnam(name)) {
-    testing::RunResult r = testing::Run({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
-                                         "/nonexistent", "--shell", "/usr/sbin/nologin", "--user-group", name});
+    // A task limit counts every task of the user id, also those outside this
+    // container that share it: a system id (999 and down) is often taken on
+    // the host, an id this unusual hardly ever.
+    std::vector<std::string> argv = {"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
+                                     "/nonexistent", "--shell", "/usr/sbin/nologin", "--user-group"};
+    constexpr uid_t kRareId = 48217;
+    if (!::getpwuid(kRareId)) {
+      argv.insert(argv.end(), {"--uid", std::to_string(kRareId)});
+    }
+    argv.push_back(name);
+    testing::RunResult r = testing::Run(argv);
     if (r.status != 0 && !::getpwnam(name)) {
       if (why) *why = "useradd failed: " + r.err;
       return std::nullopt;
