@@ -1,12 +1,14 @@
 # make run   installs what is missing, builds, runs the daemon
 # make test  installs what is missing, builds with sanitizers, runs every test
-.PHONY: all deps build run test bench install package clean
+# make stress  installs what is missing, builds, runs the stress and fault scenarios
+.PHONY: all deps build run test bench stress install package clean
 
 PREFIX ?= /usr/local
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
 BENCH_BUILD_DIR ?= build-bench
+STRESS_BUILD_DIR ?= build-stress
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
@@ -33,6 +35,14 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUSHMERE_TESTS=OFF -DHUSHMERE_BENCH=ON
 	cmake --build $(BENCH_BUILD_DIR) --target run-bench
 
+# setpriv and prlimit (util-linux) and useradd (passwd) run the daemon as a
+# user of its own under task and descriptor limits.
+stress:
+	@scripts/install-deps.sh --extra util-linux passwd coreutils
+	cmake -S . -B $(STRESS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DHUSHMERE_STRESS=ON
+	cmake --build $(STRESS_BUILD_DIR) --target hushmere stress_hushmere
+	stress/run.sh $(STRESS_BUILD_DIR)/stress/stress_hushmere
+
 # DESTDIR=/some/stage is honoured for staging.
 install: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -45,4 +55,4 @@ package: deps
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR)
