@@ -1,16 +1,16 @@
 // Timings of the engine's hot paths and the logger: how long one log line,
-// one quoting, one arm-and-cancel and one zero-delay firing take.
+// one quoting, one arm-and-cancel and one zero-delay firing take. The engine
+// runs on the default main context, which this program iterates itself.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <vector>
+
+#include <glib.h>
 
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/task.h"
 #include "media/control_service.h"
 #include "timer/oneshot.h"
 #include "timer/timer.h"
@@ -22,8 +22,11 @@ namespace {
 
 class noPlayers final : public media::ControlService {
  public:
-  base::Result<std::vector<std::shared_ptr<dto::PlayerState>>> GetPlayers() override { return {}; }
-  base::Error Pause(const std::string&) override { return {}; }
+  void GetPlayers(std::function<void(const std::string&)>,
+                  std::function<void(base::Result<media::PlayerList>)> done) override {
+    done({});
+  }
+  void Pause(const std::string&, std::function<void(base::Error)> done) override { done({}); }
 };
 
 template <typename F>
@@ -59,40 +62,30 @@ int main() {
   });
   report("HasTimer", 1000000, [&](int) { bytes += engine->HasTimer(); });
 
-  // From arming with no delay to OnTimerRemoved, through a real one-shot task.
-  std::mutex mu;
-  std::condition_variable cv;
+  // From arming with no delay to OnTimerRemoved, through a real one-shot
+  // source on the loop.
   bool removed = false;
   auto hooks = std::make_shared<timer::Callbacks>();
-  hooks->OnTimerRemoved = [&] {
-    std::lock_guard lock(mu);
-    removed = true;
-    cv.notify_all();
-  };
+  hooks->OnTimerRemoved = [&] { removed = true; };
   // A clock that stands still makes every FireAt exactly "now": no delay.
   const base::TimePoint frozen = base::SystemNow();
   auto instant = timer::New(std::make_shared<noPlayers>(), logger, [frozen] { return frozen; });
   instant->AddCallbacks(hooks);
   std::vector<double> latencies;
   for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      removed = false;
-    }
+    removed = false;
     auto start = Clock::now();
     if (base::Error err = instant->CreateTimer(dto::TimerConfig{frozen, frozen, false, std::nullopt})) {
       std::printf("CreateTimer failed: %s\n", err.Message().c_str());
       return 1;
     }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return removed; });
+    while (!removed) g_main_context_iteration(nullptr, TRUE);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("%-44s %9.1f us p50  %9.1f us p99\n", "zero-delay firing, arm to OnTimerRemoved",
               latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
   instant->RemoveCallbacks(hooks);
-  base::WaitTasksIdle(std::chrono::seconds(10));
   std::printf("(%zu bytes formatted)\n", bytes.load());
   return 0;
 }

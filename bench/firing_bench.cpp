@@ -2,20 +2,18 @@
 // players on a private bus, beside a floor measured in the same run on the
 // same bus: the same number of sequential round trips (1 ListNames, 5
 // property reads per player, 1 Pause per playing player) made with a bare
-// GIO call loop. Prints the medians and their ratio.
+// GIO call loop. Prints the medians and their ratio. The engine runs on the
+// default main context, which this program iterates.
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "base/task.h"
 #include "bus/gptr.h"
 #include "media/control.h"
 #include "support/fake_player.h"
@@ -33,22 +31,23 @@ namespace {
 class startMarker final : public media::ControlService {
  public:
   explicit startMarker(std::shared_ptr<media::ControlService> inner) : inner_(std::move(inner)) {}
-  base::Result<std::vector<std::shared_ptr<dto::PlayerState>>> GetPlayers() override {
+  void GetPlayers(std::function<void(const std::string&)> onPlaying,
+                  std::function<void(base::Result<media::PlayerList>)> done) override {
     started = Clock::now();
-    return inner_->GetPlayers();
+    inner_->GetPlayers(std::move(onPlaying), std::move(done));
   }
-  base::Error Pause(const std::string& busName) override { return inner_->Pause(busName); }
-  Clock::time_point started;  // written and read with the engine's firing ordered by the removal wait
+  void Pause(const std::string& busName, std::function<void(base::Error)> done) override {
+    inner_->Pause(busName, std::move(done));
+  }
+  Clock::time_point started;  // everything runs on this program's thread, which iterates the loop
 
  private:
   std::shared_ptr<media::ControlService> inner_;
 };
 
 struct removal {
-  std::mutex mu;
-  std::condition_variable cv;
-  Clock::time_point at;  // guarded by mu
-  bool done = false;     // guarded by mu
+  Clock::time_point at;
+  bool done = false;
 };
 
 void check(GVariant* reply, const char* what) {
@@ -83,19 +82,19 @@ Clock::duration floorOnce(GDBusConnection* conn, const std::vector<std::string>&
 }
 
 Clock::duration firingOnce(timer::Timer& engine, startMarker& marker, removal& removed) {
-  {
-    std::lock_guard lock(removed.mu);
-    removed.done = false;
-  }
+  removed.done = false;
   base::TimePoint now = base::SystemNow();
   if (base::Error err = engine.CreateTimer({now, now + 1ms, false, std::nullopt})) {
     std::fprintf(stderr, "CreateTimer: %s\n", err.Message().c_str());
     std::exit(1);
   }
-  std::unique_lock lock(removed.mu);
-  if (!removed.cv.wait_for(lock, 60s, [&] { return removed.done; })) {
-    std::fprintf(stderr, "the firing did not end\n");
-    std::exit(1);
+  auto deadline = Clock::now() + 60s;
+  while (!removed.done) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the firing did not end\n");
+      std::exit(1);
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
   return removed.at - marker.started;
 }
@@ -122,10 +121,8 @@ int main() {
   auto removed = std::make_shared<removal>();
   auto callbacks = std::make_shared<timer::Callbacks>();
   callbacks->OnTimerRemoved = [removed] {
-    std::lock_guard lock(removed->mu);
     removed->at = Clock::now();
     removed->done = true;
-    removed->cv.notify_all();
   };
   engine->AddCallbacks(callbacks);
 
@@ -156,6 +153,5 @@ int main() {
                 bg / bf);
   }
   (void)engine->Close();
-  base::WaitTasksIdle(10s);
   return 0;
 }
