@@ -227,6 +227,12 @@ TEST_F(PropertyReadTest, ClosedConnectionFails) {
   auto [value, err] = readRaw(object_, "org.mpris.MediaPlayer2.Player.Rate");
   EXPECT_FALSE(value);
   EXPECT_EQ(err.Message(), "failed to get property Rate: The connection is closed");
+
+  // No connection at all fails the same way, and also on a later iteration.
+  bus::RemoteObject nowhere{nullptr, player_.BusName(), "/org/mpris/MediaPlayer2"};
+  auto [none, noneErr] = readRaw(nowhere, "org.mpris.MediaPlayer2.Player.Rate");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(noneErr.Message(), "failed to get property Rate: no bus connection");
 }
 
 TEST_F(PropertyReadTest, ReplyAfterTheDeadlineIsTooLate) {
