@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "daemon/socket_file.h"
+#include "net/error.h"
 #include "support/scoped_env.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
@@ -53,9 +54,9 @@ class SocketFileTest : public ::testing::Test {
   // A client and the listener's side of its connection.
   struct Connected {
     std::unique_ptr<SocketClient> client;
-    std::shared_ptr<daemon::Conn> conn;
+    std::shared_ptr<net::Conn> conn;
   };
-  static void connect(daemon::Listener& listener, Connected& out) {
+  static void connect(net::Listener& listener, Connected& out) {
     out.client = SocketClient::Connect(listener.Path());
     ASSERT_NE(out.client, nullptr);
     auto [conn, err] = listener.Accept();
@@ -64,7 +65,7 @@ class SocketFileTest : public ::testing::Test {
   }
 
   // Connects a client and checks the listener hands out that connection.
-  static void expectServes(daemon::Listener& listener) {
+  static void expectServes(net::Listener& listener) {
     Connected c;
     ASSERT_NO_FATAL_FAILURE(connect(listener, c));
     ASSERT_FALSE(c.conn->Write("hi\n", std::chrono::seconds(5)));
@@ -245,9 +246,9 @@ TEST_F(SocketFileTest, FirstCloseRemovesTheFileLaterClosesFail) {
   // A file re-created at the path is not the listener's to remove any more.
   std::ofstream(path) << "later";
   base::Error again = listener->Close();
-  EXPECT_TRUE(base::Is(again, daemon::ErrClosed)) << again.Message();
+  EXPECT_TRUE(base::Is(again, net::ErrClosed)) << again.Message();
   EXPECT_TRUE(exists(path));
-  EXPECT_TRUE(base::Is(listener->Accept().err, daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(listener->Accept().err, net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, CloseSucceedsWhenTheFileWasDeletedByHand) {
@@ -265,7 +266,7 @@ TEST_F(SocketFileTest, CloseWakesABlockedAccept) {
   // Accept may or may not have started waiting; either way Close ends it.
   EXPECT_FALSE(listener->Close());
   ASSERT_EQ(accepted.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(accepted.get(), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(accepted.get(), net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
@@ -280,10 +281,10 @@ TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
   });
   EXPECT_FALSE(c.conn->Close());
   ASSERT_EQ(read.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(read.get(), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(read.get(), net::ErrClosed));
   EXPECT_TRUE(c.client->WaitClosed());
-  EXPECT_TRUE(base::Is(c.conn->Write("x", std::chrono::seconds(1)), daemon::ErrClosed));
-  EXPECT_TRUE(base::Is(c.conn->Close(), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(c.conn->Write("x", std::chrono::seconds(1)), net::ErrClosed));
+  EXPECT_TRUE(base::Is(c.conn->Close(), net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
@@ -294,7 +295,7 @@ TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
   std::string chunk(64 * 1024, 'x');
   base::Error werr;
   for (int i = 0; i < 1000 && !werr; ++i) werr = c.conn->Write(chunk, std::chrono::milliseconds(100));
-  EXPECT_TRUE(base::Is(werr, daemon::ErrWriteTimeout)) << werr.Message();
+  EXPECT_TRUE(base::Is(werr, net::ErrWriteTimeout)) << werr.Message();
 }
 
 }  // namespace
