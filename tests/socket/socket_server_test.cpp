@@ -282,17 +282,19 @@ TEST_F(ServerTest, CloseClosesClientsAndNothingRunsAfterIt) {
   EXPECT_FALSE(controller->Close());
   EXPECT_EQ(logs.RecordsWith("Socket controller closed").size(), 1u);
 
-  // The front-end is gone; whatever of it were left on the loop would now
-  // touch freed memory.
-  controller.reset();
+  // Nothing of it runs any more: a newcomer is not accepted, the parked
+  // create finds its client gone, and events reach nobody.
   auto late = dial();
   ASSERT_NE(late, nullptr);
   ASSERT_TRUE(late->SendLine("has"));
-  engine->EndFiring();  // the parked create finds its client gone
+  engine->EndFiring();
   EXPECT_FALSE(engine->HasTimer());
   engine->EmitConfigured();
   EXPECT_EQ(late->ReadLine(std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_FALSE(late->Ended()) << "nobody accepts any more: it waits in the listener's queue";
+  // Whatever of it were still on the loop would now touch freed memory.
+  controller.reset();
+  EXPECT_EQ(late->ReadLine(std::chrono::milliseconds(50)), std::nullopt);
   // Once the listener goes, the newcomer's connection ends unanswered.
   EXPECT_FALSE(listener->Close());
   EXPECT_TRUE(late->WaitClosed());
