@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <optional>
@@ -186,6 +187,83 @@ TEST_F(SocketFileTest, NonSocketsAreRefusedAndUntouched) {
   ASSERT_EQ(::stat(sub.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// The directory that holds the socket must be private to this user (or
+// root's): others must not be able to plant or swap the socket. Judged after
+// resolving symbolic links.
+TEST_F(SocketFileTest, DirectoryMustBePrivate) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;       // chown'ed to this uid when root
+    bool viaLink;      // the socket path goes through a symbolic link to it
+    std::string refusal;  // empty: accepted; else the tail of the error
+  };
+  const uid_t self = ::geteuid();
+  const std::vector<Case> cases = {
+      {"own, owner only", 0700, self, false, ""},
+      {"own, readable by all", 0755, self, false, ""},
+      {"own, writable by all, no sticky bit", 0777, self, false,
+       " is writable by group and others without the sticky bit (mode 0777)"},
+      {"own, writable by group", 0770, self, false, " is writable by group without the sticky bit (mode 0770)"},
+      {"own, writable by others", 0703, self, false, " is writable by others without the sticky bit (mode 0703)"},
+      {"own, sticky and writable by all, as /tmp", 01777, self, false, ""},
+      {"root's, sticky and writable by all", 01777, 0, false, ""},
+      {"another user's", 0700, 65534, false, " is owned by user ID 65534, not by this user or root"},
+      {"another user's, sticky", 01777, 65534, false, " is owned by user ID 65534, not by this user or root"},
+      {"link to another user's", 0755, 65534, true, " is owned by user ID 65534, not by this user or root"},
+      {"link to an open one", 0777, self, true,
+       " is writable by group and others without the sticky bit (mode 0777)"},
+      {"link to an own private one", 0700, self, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != self && !root) {
+      std::cout << "skipping \"" << c.name << "\": needs root to make a directory another user owns\n";
+      continue;
+    }
+    std::string real = dir + "/d" + std::to_string(n);
+    std::string link = dir + "/l" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);  // no umask here
+    if (c.owner != self) {
+      ASSERT_EQ(::chown(real.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.viaLink) {
+      ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    }
+    std::string at = (c.viaLink ? link : real) + "/s.sock";
+    // A stale socket there is left alone when the directory is refused.
+    makeStaleSocket(real + "/s.sock");
+
+    auto [listener, err] = listenSocket(at);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      if (listener) expectServes(*listener);
+    } else {
+      std::string named = "socket directory \"" + real + "\"";
+      if (c.viaLink) named += " (from \"" + link + "\")";
+      EXPECT_EQ(err.Message(), named + c.refusal);
+      EXPECT_EQ(listener, nullptr);
+      EXPECT_TRUE(isSocket(real + "/s.sock")) << "nothing is removed from a refused directory";
+    }
+  }
+}
+
+TEST_F(SocketFileTest, AbstractAndEmptyPathsHaveNoDirectoryToJudge) {
+  std::string cwd = fs::current_path();
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  fs::current_path(dir);
+  auto [abstract, err] = listenSocket("@hushmere-open-" + std::to_string(::getpid()));
+  EXPECT_FALSE(err) << err.Message();
+  auto [autobound, err2] = listenSocket("");
+  EXPECT_FALSE(err2) << err2.Message();
+  // A file-system path there is refused.
+  EXPECT_EQ(listenSocket("s.sock").err.Message(), "socket directory \"" + dir + "\" (from \".\") is writable by group and others without the sticky bit (mode 0777)");
+  fs::current_path(cwd);
 }
 
 TEST_F(SocketFileTest, DirectoryThatCannotBeMade) {
