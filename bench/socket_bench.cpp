@@ -6,6 +6,7 @@
 //   - one event fanned out to 500 clients, against a bare server that writes
 //     one line to each of its 500 connections from a fresh thread.
 // Prints the per-request (or per-event) times and their ratio.
+#include <glib.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +31,8 @@
 #include "app/socket_controller.h"
 #include "base/log.h"
 #include "daemon/socket_file.h"
+#include "net/conn.h"
+#include "net/listener.h"
 #include "timer/timer.h"
 
 using namespace hushmere;
@@ -90,28 +95,64 @@ class EchoServer {
   ~EchoServer() { (void)listener_->Close(); }
 
  private:
-  std::shared_ptr<daemon::Listener> listener_;
+  std::shared_ptr<net::Listener> listener_;
 };
 
-// The front-end over the real engine, logging nowhere.
+// Runs fn on the loop thread (the one iterating the default context) and
+// waits for it.
+template <typename Fn>
+auto onLoop(Fn fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::packaged_task<R()> task(std::move(fn));
+  std::future<R> result = task.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) {
+        (*static_cast<std::packaged_task<R()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  return result.get();
+}
+
+// The front-end over the real engine, logging nowhere, served by a loop on a
+// thread of its own as the daemon's main thread serves it.
 struct Daemon {
   explicit Daemon(const std::string& path) {
-    auto logger = std::make_shared<base::Logger>([](std::string_view) {});
-    engine = timer::New(nullptr, logger);
-    auto [l, err] = daemon::listenSocket(path);
-    if (err) die(err.Message());
-    listener = l;
-    controller = app::NewSocketController(logger, engine);
-    if (base::Error rerr = controller->Register({listener})) die(rerr.Message());
+    loop = g_main_loop_new(nullptr, FALSE);
+    thread = std::thread([l = loop] {
+      g_main_loop_run(l);
+    });
+    onLoop([&] {
+      auto logger = std::make_shared<base::Logger>([](std::string_view) {});
+      engine = timer::New(nullptr, logger);
+      auto [l, err] = daemon::listenSocket(path);
+      if (err) die(err.Message());
+      listener = l;
+      controller = app::NewSocketController(logger, engine);
+      if (base::Error rerr = controller->Register({listener})) die(rerr.Message());
+      return 0;
+    });
   }
   ~Daemon() {
-    (void)controller->Close();
-    (void)listener->Close();
-    controller->Wait();
-    (void)engine->Close();
+    onLoop([&] {
+      (void)controller->Close();
+      (void)listener->Close();
+      (void)engine->Close();
+      controller.reset();
+      return 0;
+    });
+    g_main_loop_quit(loop);
+    thread.join();
+    g_main_loop_unref(loop);
   }
+  size_t ClientCount() {
+    return onLoop([&] { return controller->ClientCount(); });
+  }
+  GMainLoop* loop;
+  std::thread thread;
   std::shared_ptr<timer::Timer> engine;
-  std::shared_ptr<daemon::Listener> listener;
+  std::shared_ptr<net::Listener> listener;
   std::shared_ptr<app::SocketController> controller;
 };
 
@@ -188,7 +229,7 @@ struct FanOutClients {
 };
 
 // The bare fan-out floor: holds its connections and writes one line to each
-// from a fresh thread, as the front-end does on its event task.
+// from a fresh thread.
 class FanOutServer {
  public:
   FanOutServer(const std::string& path, int count) {
@@ -211,7 +252,7 @@ class FanOutServer {
   }
   void WaitAccepted() { acceptor_.join(); }
   void Broadcast(const std::string& line) {
-    std::vector<std::shared_ptr<daemon::Conn>> copy;
+    std::vector<std::shared_ptr<net::Conn>> copy;
     {
       std::lock_guard lock(mu_);
       copy = conns_;
@@ -222,10 +263,10 @@ class FanOutServer {
   }
 
  private:
-  std::shared_ptr<daemon::Listener> listener_;
+  std::shared_ptr<net::Listener> listener_;
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<daemon::Conn>> conns_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;
 };
 
 double median(std::vector<double> v) {
@@ -299,16 +340,16 @@ int main() {
     {
       Daemon d(oursPath + "2");
       FanOutClients clients(oursPath + "2", kClients);
-      while (d.controller->ClientCount() < static_cast<size_t>(kClients)) std::this_thread::yield();
+      while (d.ClientCount() < static_cast<size_t>(kClients)) std::this_thread::yield();
       for (int r = 0; r < kRounds; ++r) {
         dto::TimerConfig config;
         config.CreatedAt = base::SystemNow();
         config.FireAt = config.CreatedAt + std::chrono::seconds(600);
         auto start = Clock::now();
-        if (d.engine->CreateTimer(config)) die("create");
+        if (onLoop([&] { return d.engine->CreateTimer(config); })) die("create");
         readOneLineEach(clients.epfd, clients.fds, clients.pending);
         oursRuns.push_back(static_cast<double>((Clock::now() - start).count()));
-        if (d.engine->CancelTimer()) die("cancel");
+        if (onLoop([&] { return d.engine->CancelTimer(); })) die("cancel");
         readOneLineEach(clients.epfd, clients.fds, clients.pending);
       }
     }
