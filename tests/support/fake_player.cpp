@@ -64,6 +64,8 @@ struct FakePlayer::State {
   std::vector<std::pair<std::string, std::string>> calls;   // guarded by mu
   std::function<void(const std::string&)> onGet;            // guarded by mu
   PauseMode pauseMode = PauseMode::Answer;                  // guarded by mu
+  bool holdReplies = false;                                 // guarded by mu
+  std::vector<GUniquePtr<GDBusMessage>> held;               // guarded by mu: Get replies not sent yet
   int pauses = 0;                                           // guarded by mu
 
   std::mutex leaveMu;
@@ -118,6 +120,13 @@ void FakePlayer::State::handleGet(GDBusMethodInvocation* invocation, GVariant* p
           g_dbus_message_set_body(reply.get(), g_variant_new("(v)", a.value.get()));
         }
       }
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    if (holdReplies) {
+      held.push_back(std::move(reply));
+      return;
     }
   }
   if (delay.count() <= 0) {
@@ -298,6 +307,27 @@ void FakePlayer::SetRawReply(const std::string& property, GVariant* body) {
 void FakePlayer::SetDelay(const std::string& property, std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->answers[property].delay = delay;
+}
+
+void FakePlayer::HoldReplies() {
+  std::lock_guard lock(state_->mu);
+  state_->holdReplies = true;
+}
+
+void FakePlayer::ReleaseReplies() {
+  std::vector<GUniquePtr<GDBusMessage>> replies;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->holdReplies = false;
+    replies.swap(state_->held);
+  }
+  // GDBus connections may be used from any thread.
+  for (const auto& reply : replies) sendNow(state_->conn.get(), reply.get());
+}
+
+int FakePlayer::HeldReplies() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->held.size());
 }
 
 void FakePlayer::OnGet(std::function<void(const std::string&)> fn) {
