@@ -1,9 +1,12 @@
 // Round trips of the D-Bus front-end's HasTimer on a private bus, beside a
-// floor measured in the same run on the same bus: an object of the same
-// interface that answers inline on its dispatch thread. The difference is
-// what handing each call to a task of its own costs. Prints the medians and
-// their ratio.
+// floor measured in the same run on the same bus and the same loop: an object
+// of the same interface whose handler answers at once with a constant. Both
+// are served by the default main context on the main thread, as in the
+// daemon; the calls come from a second thread. Prints the median round trips,
+// the loop thread's CPU per call, and their ratios.
 #include <gio/gio.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <any>
@@ -11,11 +14,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dbus_controller.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "bus/export.h"
 #include "bus/gptr.h"
 #include "support/private_bus.h"
@@ -30,18 +33,33 @@ constexpr int kCalls = 2000;
 
 class noPlayers final : public media::ControlService {
  public:
-  base::Result<std::vector<std::shared_ptr<dto::PlayerState>>> GetPlayers() override { return {}; }
-  base::Error Pause(const std::string&) override { return {}; }
+  void GetPlayers(std::function<void(const std::string&)>,
+                  std::function<void(base::Result<media::PlayerList>)> done) override {
+    done({});
+  }
+  void Pause(const std::string&, std::function<void(base::Error)> done) override { done({}); }
 };
 
-// Median microseconds of kCalls sequential HasTimer calls to destination.
-double medianMicros(const bus::Connection& client, const char* destination, const char* path) {
+double cpuMicros(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+struct Sample {
+  double medianMicros = 0;   // round trip
+  double loopCpuMicros = 0;  // the serving loop's CPU per call
+};
+
+// kCalls sequential HasTimer calls to destination.
+Sample measure(const bus::Connection& client, const char* destination, clockid_t loopClock) {
   std::vector<double> samples;
   samples.reserve(kCalls);
+  double cpuStart = cpuMicros(loopClock);
   for (int i = 0; i < kCalls; ++i) {
     auto start = Clock::now();
     GError* raw = nullptr;
-    bus::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(client.get(), destination, path,
+    bus::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(client.get(), destination, app::kDBusObjectPath,
                                                                 app::kDBusInterface, "HasTimer", nullptr,
                                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
                                                                 nullptr, &raw));
@@ -52,8 +70,9 @@ double medianMicros(const bus::Connection& client, const char* destination, cons
     }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  double cpu = (cpuMicros(loopClock) - cpuStart) / kCalls;
   std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return {samples[samples.size() / 2], cpu};
 }
 
 }  // namespace
@@ -72,7 +91,7 @@ int main() {
     return 1;
   }
 
-  // The floor: same interface description, answered on the dispatch thread.
+  // The floor: same interface description, answered inline on the same loop.
   GError* raw = nullptr;
   bus::GUniquePtr<GDBusNodeInfo> info(g_dbus_node_info_new_for_xml(app::DBusIntrospectionDocument().c_str(), &raw));
   bus::GUniquePtr<GError> parseError(raw);
@@ -83,31 +102,42 @@ int main() {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
       },
       nullptr, nullptr, {}};
-  auto dispatcher = bus::Dispatcher::Start();
-  unsigned floorId = 0;
-  dispatcher->Invoke([&] {
-    floorId = g_dbus_connection_register_object(floorService.get(), app::kDBusObjectPath, iface, &inlineVTable,
-                                                nullptr, nullptr, nullptr);
-  });
+  unsigned floorId = g_dbus_connection_register_object(floorService.get(), app::kDBusObjectPath, iface,
+                                                       &inlineVTable, nullptr, nullptr, nullptr);
   if (floorId == 0) {
     std::fprintf(stderr, "floor registration failed\n");
     return 1;
   }
-  const char* floorName = g_dbus_connection_get_unique_name(floorService.get());
+  const std::string floorName = g_dbus_connection_get_unique_name(floorService.get());
 
-  // Warm up both paths, then measure them interleaved in two rounds so that
-  // machine noise hits both alike.
-  medianMicros(client, app::kDBusBusName, app::kDBusObjectPath);
-  medianMicros(client, floorName, app::kDBusObjectPath);
-  double front = 0, floor = 0;
-  for (int round = 0; round < 2; ++round) {
-    front += medianMicros(client, app::kDBusBusName, app::kDBusObjectPath) / 2;
-    floor += medianMicros(client, floorName, app::kDBusObjectPath) / 2;
-  }
-  std::printf("dbus HasTimer round trip, median of %d: front-end %.1f us, inline floor %.1f us, ratio %.2f\n",
-              kCalls, front, floor, front / floor);
+  clockid_t loopClock{};
+  pthread_getcpuclockid(pthread_self(), &loopClock);
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  std::thread caller([&] {
+    // Warm up both paths, then measure them interleaved in two rounds so that
+    // machine noise hits both alike.
+    measure(client, app::kDBusBusName, loopClock);
+    measure(client, floorName.c_str(), loopClock);
+    Sample front, floor;
+    for (int round = 0; round < 2; ++round) {
+      Sample f = measure(client, app::kDBusBusName, loopClock);
+      Sample g = measure(client, floorName.c_str(), loopClock);
+      front.medianMicros += f.medianMicros / 2;
+      front.loopCpuMicros += f.loopCpuMicros / 2;
+      floor.medianMicros += g.medianMicros / 2;
+      floor.loopCpuMicros += g.loopCpuMicros / 2;
+    }
+    std::printf(
+        "dbus HasTimer, median of %d: round trip front-end %.1f us, inline floor %.1f us, ratio %.2f; "
+        "loop CPU per call front-end %.1f us, floor %.1f us, ratio %.2f\n",
+        kCalls, front.medianMicros, floor.medianMicros, front.medianMicros / floor.medianMicros,
+        front.loopCpuMicros, floor.loopCpuMicros, front.loopCpuMicros / floor.loopCpuMicros);
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  caller.join();
+  g_main_loop_unref(loop);
 
   g_dbus_connection_unregister_object(floorService.get(), floorId);
-  base::WaitTasksIdle(std::chrono::seconds(10));
   return 0;
 }

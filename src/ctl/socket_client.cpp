@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "app/json.h"
-#include "daemon/socket_file.h"
+#include "net/conn.h"
+#include "net/error.h"
 
 namespace hushmere::ctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using daemon::Conn;
+using net::Conn;
 
 // The daemon's own limit for one line; an answer longer than that is not one.
 constexpr size_t kMaxLine = 65536;
@@ -153,9 +154,9 @@ class SocketClient final : public Client {
   // Connects and checks who serves the socket; nothing is sent before that.
   base::Result<std::shared_ptr<Conn>, Failure> connect() {
     if (path_.empty()) return {nullptr, Failure::Unreachable("the socket path is empty")};
-    auto [conn, err] = daemon::DialSocket(path_, timeout_);
+    auto [conn, err] = net::Dial(path_, timeout_);
     if (err) {
-      auto is = [&](int code) { return err.Message() == daemon::ErrnoError("connect", code).Message(); };
+      auto is = [&](int code) { return err.Message() == net::ErrnoError("connect", code).Message(); };
       if (is(ENOENT) || is(ENOTDIR)) return {nullptr, Failure::Unreachable("no socket at " + path_)};
       if (is(ECONNREFUSED)) return {nullptr, Failure::Unreachable("nothing is listening on " + path_)};
       if (is(EACCES) || is(EPERM)) return {nullptr, Failure::Unreachable("no permission to connect to " + path_)};

@@ -275,7 +275,6 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
         [self, round](base::Result<PlayerList> result) {
           std::shared_ptr<timer> engine = self.lock();
           if (!engine) return;
-          round->listed = true;
           if (result.err) {
             round->listErr = Error::Wrap("failed getting players", result.err);
           } else {
@@ -283,6 +282,9 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
             // Whoever the listing did not report early is asked now.
             for (const auto& player : round->active) engine->sendPause(round, player->Service);
           }
+          // Only now: a Pause that ended meanwhile must not find the round
+          // complete before every Pause was sent.
+          round->listed = true;
           engine->finishPauses(round);
         });
   }
