@@ -17,6 +17,8 @@
 #include "daemon/socket_hook.h"
 #include "media/control.h"
 #include "timer/timer.h"
+#include "winddown/config.h"
+#include "winddown/winddown.h"
 
 using namespace hushmere;
 
@@ -38,6 +40,7 @@ struct daemonState {
   std::shared_ptr<base::Logger> logger;
   bus::Connection connection;
   std::shared_ptr<timer::Timer> engine;
+  std::shared_ptr<winddown::WindDown> windDown;
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
@@ -52,6 +55,8 @@ void shutDown(daemonState& state, int status) {
   daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
   daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
   state.engine->Submit([&state, status] {
+    // Faded volumes go back and the warning goes away before the timer does.
+    state.windDown->Close();
     (void)state.engine->Close();
     bus::CloseConnection(state.connection);
     exitNow(status);
@@ -81,6 +86,12 @@ int main() {
   base::Logger& logger = *state.logger;
   logger.Info("Starting hushmere daemon");
 
+  auto [windDownConfig, configErr] = winddown::ReadConfig();
+  if (configErr) {
+    logger.Error(configErr.Message());
+    exitNow(1);
+  }
+
   auto [connection, connErr] = bus::ConnectSession();
   if (connErr) {
     logger.Error("Failed to connect to dbus", {{"error", connErr}});
@@ -91,6 +102,7 @@ int main() {
 
   std::shared_ptr<media::ControlService> mediaControl = media::NewControlService(connection, state.logger);
   state.engine = timer::New(mediaControl, state.logger);
+  state.windDown = winddown::New(connection, state.engine, state.logger, windDownConfig);
 
   // The hooks run here, on the loop thread before the loop runs, so that
   // the D-Bus methods and the socket are served by this loop.
