@@ -75,7 +75,7 @@ class EchoServer {
       for (;;) {
         auto [conn, aerr] = l->Accept();
         if (aerr) return;
-        std::thread([conn] {
+        std::thread([conn = conn] {
           char buf[4096];
           for (;;) {
             auto [n, rerr] = conn->Read(buf, sizeof buf);

@@ -31,7 +31,8 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
   }
   logger->Info("Socket controller listening", {{"path", path}});
 
-  Closer closer = [controller, listener, path, logger]() -> base::Error {
+  // listener is a structured binding: copied by name, since clang 14 cannot capture one.
+  Closer closer = [controller, listener = listener, path, logger]() -> base::Error {
     base::Error remembered = controller->Close();
     base::Error closeErr = listener->Close();
     if (closeErr && !base::Is(closeErr, ErrClosed) && !remembered) remembered = closeErr;

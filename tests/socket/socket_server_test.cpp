@@ -266,7 +266,9 @@ TEST_F(StalledClientTest, ClientThatNeverReadsHoldsUpEventsOnlyBriefly) {
       ASSERT_EQ(got.count(kConfigured), size_t{kBatch}) << "round " << rounds << " client " << k;
     }
   }
-  ASSERT_FALSE(logs.RecordsWith("Failed writing socket event").empty()) << "the buffer never filled";
+  // The rounds can outrun the write limit: the stalled write gives up only
+  // once its full second has passed.
+  ASSERT_TRUE(logs.WaitForRecord("Failed writing socket event")) << "the buffer never filled";
   EXPECT_EQ(logs.RecordsWith("Failed writing socket event").front(),
             "WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\"");
   // Its connection was shut down, so its task ended and removed it.
