@@ -161,7 +161,7 @@ TEST_F(ProtocolTest, WaitForTrackFinishSpellings) {
     const char* word;
     bool value;
   } accepted[] = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},
+      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
       {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& c : accepted) {
@@ -172,10 +172,11 @@ TEST_F(ProtocolTest, WaitForTrackFinishSpellings) {
     EXPECT_EQ(Answer("get"), timerJson(600, c.value, 45));
   }
 
-  const char* const rejected[] = {
-      "tRUE", "TRue", "fALSE", "FalsE", "yes", "no", "on", "off", "y", "n", "2", "-1", "+1", "01", "00",
-      "1.0", "tru", "truee", "ture", "fa", "\xef\xbc\xb4" /* fullwidth T */, "\xc4\xb1" /* dotless i */,
-  };
+  // Other letter cases, other yes/no words, numbers other than 0 and 1, near
+  // misses, and look-alikes outside ASCII (a fullwidth T, a dotless i).
+  const char* const rejected[] = {"tRUE", "TRue",  "fALSE", "FalsE", "yes",    "no",       "on", "off",
+                                  "y",    "n",     "2",     "-1",    "+1",     "01",       "00", "1.0",
+                                  "tru",  "truee", "ture",  "fa",    "\uFF34", "tr\u0131e"};
   for (const char* word : rejected) {
     SCOPED_TRACE(word);
     engine = std::make_shared<FakeTimer>(FixedNow);

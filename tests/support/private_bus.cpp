@@ -31,8 +31,8 @@ std::string PrivateBus::ConfigText(const std::string& listenDir, const std::vect
       "<busconfig>\n"
       "  <type>session</type>\n"
       "  <keep_umask/>\n"
-      "  <listen>unix:dir=" + xmlEscape(listenDir) + "</listen>\n"
       "  <auth>EXTERNAL</auth>\n";
+  text += "  <listen>unix:dir=" + xmlEscape(listenDir) + "</listen>\n";
   for (const std::string& dir : serviceDirs) text += "  <servicedir>" + xmlEscape(dir) + "</servicedir>\n";
   text +=
       "  <policy context=\"default\">\n"
@@ -73,8 +73,8 @@ PrivateBus::PrivateBus(const std::string& configFile) { start(configFile); }
 PrivateBus::~PrivateBus() = default;  // the Subprocess kills the daemon before dir_ goes
 
 void PrivateBus::start(const std::string& configFile) {
-  daemon_ = std::make_unique<Subprocess>(std::vector<std::string>{
-      "/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + configFile});
+  daemon_ = std::make_unique<Subprocess>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + configFile});
   if (!WaitFor([&] { return !daemon_->StdoutLines().empty(); })) {
     throw std::runtime_error("dbus-daemon printed no address: " + daemon_->Stderr());
   }
