@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, runs the daemon
 # make test  installs what is missing, builds with sanitizers, runs every test
-.PHONY: all deps build run test bench install package clean
+# make lint  clang-tidy and clang-format over the files changed since main (LINT_ALL=1: all)
+.PHONY: all deps build run test bench lint install package clean
 
 PREFIX ?= /usr/local
 
@@ -31,6 +32,9 @@ bench: deps
 	cmake --build $(BENCH_BUILD_DIR)
 	cmake --build $(BENCH_BUILD_DIR) --target run-bench
 
+lint:
+	JOBS=$(JOBS) scripts/lint.sh
+
 # DESTDIR=/some/stage is honoured for staging.
 install: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -43,4 +47,4 @@ package: deps
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) build-lint
