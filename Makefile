@@ -1,7 +1,8 @@
 # make run   installs what is missing, builds, runs the daemon
 # make test  installs what is missing, builds with sanitizers, runs every test
 # make stress  installs what is missing, builds, runs the stress and fault scenarios
-.PHONY: all deps build run test bench stress install package clean
+# make lint  clang-tidy and clang-format over the files changed since main (LINT_ALL=1: all)
+.PHONY: all deps build run test bench stress lint install package clean
 
 PREFIX ?= /usr/local
 
@@ -43,6 +44,9 @@ stress:
 	cmake --build $(STRESS_BUILD_DIR) --target hushmere stress_hushmere
 	stress/run.sh $(STRESS_BUILD_DIR)/stress/stress_hushmere
 
+lint:
+	JOBS=$(JOBS) scripts/lint.sh
+
 # DESTDIR=/some/stage is honoured for staging.
 install: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -55,4 +59,4 @@ package: deps
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) build-lint

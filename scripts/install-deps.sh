@@ -8,6 +8,8 @@ packages=(
   libglib2.0-dev libglib2.0-bin nlohmann-json3-dev
   libgtest-dev libgmock-dev
   dbus-daemon dbus-bin
+  # The packaging tests render the man pages and verify the user unit.
+  groff-base systemd
 )
 if [ "${1:-}" = "--extra" ]; then
   shift

@@ -156,7 +156,7 @@ class SocketClient final : public Client {
     if (path_.empty()) return {nullptr, Failure::Unreachable("the socket path is empty")};
     auto [conn, err] = net::Dial(path_, timeout_);
     if (err) {
-      auto is = [&](int code) { return err.Message() == net::ErrnoError("connect", code).Message(); };
+      auto is = [message = err.Message()](int code) { return message == net::ErrnoError("connect", code).Message(); };
       if (is(ENOENT) || is(ENOTDIR)) return {nullptr, Failure::Unreachable("no socket at " + path_)};
       if (is(ECONNREFUSED)) return {nullptr, Failure::Unreachable("nothing is listening on " + path_)};
       if (is(EACCES) || is(EPERM)) return {nullptr, Failure::Unreachable("no permission to connect to " + path_)};
