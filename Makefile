@@ -1,12 +1,16 @@
 # make run   installs what is missing, builds, runs the daemon
 # make test  installs what is missing, builds with sanitizers, runs every test
-.PHONY: all deps build run test bench install package clean
+# make fuzz  builds the libFuzzer harnesses with clang and runs each one for
+#            FUZZ_SECONDS (default 300)
+.PHONY: all deps build run test bench fuzz install package clean
 
 PREFIX ?= /usr/local
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
 BENCH_BUILD_DIR ?= build-bench
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
@@ -31,6 +35,13 @@ bench: deps
 	cmake --build $(BENCH_BUILD_DIR)
 	cmake --build $(BENCH_BUILD_DIR) --target run-bench
 
+fuzz:
+	scripts/install-deps.sh --extra clang-14 libclang-rt-14-dev llvm-14
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHUSHMERE_TESTS=OFF -DHUSHMERE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD_DIR)
+
 # DESTDIR=/some/stage is honoured for staging.
 install: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -43,4 +54,4 @@ package: deps
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR)
