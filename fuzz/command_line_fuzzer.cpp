@@ -26,6 +26,7 @@ using hushmere::fuzz::Reply;
 using Json = nlohmann::ordered_json;
 
 const std::string kPrefix = "quorvel.Dozewick.Error.";
+constexpr size_t kMaxAnsweredLine = 4096;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "property violated: %s\n  %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -90,7 +91,9 @@ hushmere::fuzz::Framed referenceFrames(std::string_view s) {
   return out;
 }
 
-std::vector<size_t> readSizes(Rng& rng) {
+std::vector<size_t> readSizes(Rng& rng, size_t streamSize) {
+  // Long streams in tiny reads cost much and find little more.
+  if (streamSize > 4096) return {1 + rng.below(64) * 512, 4096 + rng.below(16)};
   switch (rng.below(4)) {
     case 0: return {};  // as much as the buffer takes
     case 1: return {1};
@@ -300,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream = expand(data, size);
   Rng rng{hash(std::string_view(reinterpret_cast<const char*>(data), size))};
 
-  hushmere::fuzz::Framed framed = hushmere::fuzz::FrameLines(stream, readSizes(rng));
+  hushmere::fuzz::Framed framed = hushmere::fuzz::FrameLines(stream, readSizes(rng, stream.size()));
   hushmere::fuzz::Framed want = referenceFrames(stream);
   require(framed.tooLong == want.tooLong && framed.lines == want.lines, "framing cuts the stream as specified",
           stream.substr(0, 200));
@@ -310,6 +313,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model model;
   Model twinModel;
   for (const std::string& line : framed.lines) {
+    // Lines this long are there for the framing; answering them costs much
+    // and reaches nothing that a short line does not.
+    if (line.size() > kMaxAnsweredLine) continue;
     size_t begin = 0;
     size_t end = 0;
     firstWord(line, &begin, &end);

@@ -147,6 +147,16 @@ hushmere::base::TimePoint fixedNow() {
                                    hushmere::base::MonoTime(std::chrono::hours(1)));
 }
 
+// A record without its line feed: valid UTF-8 with no line break of any kind
+// and no control byte below 0x20. (0x7F may stand unquoted in a value.)
+void requireOneLine(std::string_view body, std::string_view line) {
+  require(g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr), "a record is valid UTF-8", line);
+  for (const char* p = body.data(); p < body.data() + body.size(); p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    require(c >= 0x20 && c != 0x85 && c != 0x2028 && c != 0x2029, "a record is one line", line);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -173,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Logger logger([&line](std::string_view l) { line.assign(l); }, fixedNow);
   logger.Warn("Fuzz record", {{"value", text}, {"after", "x"}});
   require(!line.empty() && line.back() == '\n', "a record ends in a line feed", line);
-  requirePrintableLine(std::string_view(line).substr(0, line.size() - 1), text);
+  requireOneLine(std::string_view(line).substr(0, line.size() - 1), line);
   const std::string_view head = " WARN Fuzz record value=";
   size_t at = line.find(head);
   require(at != std::string::npos, "record layout", line);

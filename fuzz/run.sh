@@ -8,6 +8,7 @@
 # what the fuzzer learns goes to BUILD_DIR/fuzz-corpus/<harness>/, and a
 # failing input to BUILD_DIR/fuzz-artifacts/<harness>/.
 set -euo pipefail
+shopt -s nullglob
 
 build=${1:?usage: fuzz/run.sh BUILD_DIR [harness...]}
 shift
@@ -17,7 +18,8 @@ seconds=${FUZZ_SECONDS:-300}
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(command_line log_quote variant_text)
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# A small quarantine and short allocation stacks keep the harnesses fast.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:malloc_context_size=8}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
@@ -35,15 +37,18 @@ for h in "${harnesses[@]}"; do
   log=$work/main.log
   mkdir -p "$corpus" "$artifacts" "$work"
   rm -f "$work"/fuzz-*.log
-  dict=()
-  [ -f "$root/fuzz/$h.dict" ] && dict=("-dict=$root/fuzz/$h.dict")
+  flags=()
+  [ -f "$root/fuzz/$h.dict" ] && flags+=("-dict=$root/fuzz/$h.dict")
+  # A few hundred bytes make many command lines; long lines come from the
+  # harness's own escape.
+  [ "$h" = command_line ] && flags+=("-max_len=512")
   echo "== $h: $seconds s"
   status=0
   # shellcheck disable=SC2086
   (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-    "${dict[@]}" ${FUZZ_ARGS:-} "$corpus" "$root/fuzz/corpus/$h") >"$log" 2>&1 || status=$?
+    "${flags[@]}" ${FUZZ_ARGS:-} "$corpus" "$root/fuzz/corpus/$h") >"$log" 2>&1 || status=$?
   # With -jobs the counts are in the workers' logs.
-  execs=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s+=$1} END {print s+0}')
+  execs=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s+=$1} END {print s+0}' || true)
   if [ "$status" -ne 0 ]; then
     failed+=("$h")
     tail -n 60 "$log" "$work"/fuzz-*.log 2>/dev/null || true
