@@ -1,7 +1,8 @@
 // The socket command line from bytes to answer: the client's stream is cut into
 // lines, each line runs on a real engine, and the answer is checked as a client
-// and a log reader would see it. A twin engine gets the same lines with the
-// command word in other letter case and must answer the same.
+// and a log reader would see it, and against the answer that the protocol's
+// rules, written out plainly here, give. A twin engine gets the same lines with
+// the command word in other letter case and must answer the same.
 //
 // Input: the bytes a client sends. One escape makes long lines reachable:
 // 0x1A followed by two bytes hi, lo stands for hi*256+lo bytes 'x'. How the
@@ -9,11 +10,13 @@
 // follow from a hash of the input.
 #include <glib.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,6 @@
 namespace {
 
 using hushmere::fuzz::Reply;
-using Json = nlohmann::ordered_json;
 
 const std::string kPrefix = "quorvel.Dozewick.Error.";
 constexpr size_t kMaxAnsweredLine = 4096;
@@ -189,112 +191,180 @@ void requireOneLine(std::string_view text, const char* what) {
   }
 }
 
-bool hasKeys(const Json& j, std::initializer_list<const char*> required, std::initializer_list<const char*> order) {
-  for (const char* k : required) {
-    if (!j.contains(k)) return false;
-  }
-  // Members in the given order, none other.
-  auto want = order.begin();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    while (want != order.end() && it.key() != *want) ++want;
-    if (want == order.end()) return false;
-    ++want;
-  }
-  return true;
-}
+// --- The protocol, written out plainly from its rules --------------------
 
-struct Model {
-  bool armed = false;
+struct Timer {
+  int64_t fireAtUnix = 0;
+  bool waitForTrackFinish = false;
+  int64_t maxWaitSeconds = 0;
 };
 
-// Checks one reply on its own and against the engine state it implies.
-// Returns the parsed response.
-Json checkReply(const Reply& r, Model& m) {
+struct Expected {
+  std::string line;             // the response as the server writes it
+  const char* event = nullptr;  // the one event the command causes, if any
+  size_t logs = 0;              // log records it writes
+};
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t begin = 0;
+    size_t end = 0;
+    firstWord(line.substr(i), &begin, &end);
+    if (begin == end) break;
+    out.emplace_back(line.substr(i + begin, end - begin));
+    i += end;
+  }
+  return out;
+}
+
+// An optional sign and decimal digits, within int64.
+std::optional<int64_t> integer(std::string_view w) {
+  bool negative = false;
+  if (!w.empty() && (w[0] == '+' || w[0] == '-')) {
+    negative = w[0] == '-';
+    w.remove_prefix(1);
+  }
+  if (w.empty()) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+  uint64_t v = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::optional<bool> boolean(std::string_view w) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (w == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (w == f) return false;
+  }
+  return std::nullopt;
+}
+
+// A JSON string's contents, compact and with the HTML escapes.
+std::string jsonText(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+          out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+const std::string kFailure = "{\"ok\":false,\"error\":{\"name\":\"" + kPrefix;
+
+std::string failure(const std::string& name, const std::string& message) {
+  std::string out = kFailure + name + "\"";
+  if (!message.empty()) out += ",\"message\":\"" + jsonText(message) + "\"";
+  return out + "}}\n";
+}
+
+const std::string kSuccess = "{\"ok\":true}\n";
+
+std::string result(const std::string& value) { return "{\"ok\":true,\"result\":" + value + "}\n"; }
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// Time points saturate at the int64 nanosecond range: the latest whole second.
+constexpr int64_t kLastUnixSecond = INT64_MAX / 1'000'000'000;
+
+// The answer to one line, and the timer after it.
+Expected reference(std::string_view line, std::optional<Timer>& timer) {
+  const std::vector<std::string> w = words(line);
+  if (w.empty()) return {failure("EmptyCommand", "command cannot be empty"), nullptr, 1};
+  std::string command;
+  if (g_utf8_validate(w[0].data(), static_cast<gssize>(w[0].size()), nullptr)) command = lower(w[0]);
+  auto is = [&command](std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      if (command == n) return true;
+    }
+    return false;
+  };
+  if (is({"get", "gettimer", "get_timer"})) {
+    std::string record = std::string("{\"exists\":") + boolText(timer.has_value()) +
+                         ",\"fireAtUnix\":" + std::to_string(timer ? timer->fireAtUnix : 0) +
+                         ",\"createdAtUnix\":" + std::to_string(timer ? hushmere::fuzz::kFixedUnixSeconds : 0) +
+                         ",\"waitForTrackFinish\":" + boolText(timer && timer->waitForTrackFinish) +
+                         ",\"maxWaitSeconds\":" + std::to_string(timer ? timer->maxWaitSeconds : 0) + "}";
+    return {result(record), nullptr, 0};
+  }
+  if (is({"has", "hastimer", "has_timer"})) {
+    return {result(boolText(timer.has_value())), nullptr, 0};
+  }
+  if (is({"cancel", "canceltimer", "cancel_timer"})) {
+    if (!timer) return {failure("TimerNotFound", ""), nullptr, 1};
+    timer.reset();
+    return {kSuccess, "TimerRemoved", 1};
+  }
+  if (!is({"create", "createtimer", "create_timer"})) {
+    return {failure("UnknownCommand", "unknown command " + hushmere::fuzz::QuoteWord(w[0])), nullptr, 1};
+  }
+  if (w.size() < 2 || w.size() > 4) {
+    return {failure("InvalidArguments", "usage: create <fireInSeconds> [waitForTrackFinish] [maxWaitSeconds]"),
+            nullptr, 1};
+  }
+  std::optional<int64_t> seconds = integer(w[1]);
+  if (!seconds) return {failure("InvalidArguments", "fireInSeconds must be an integer"), nullptr, 1};
+  std::optional<bool> wait = w.size() >= 3 ? boolean(w[2]) : std::optional<bool>(false);
+  if (!wait) return {failure("InvalidArguments", "waitForTrackFinish must be a boolean"), nullptr, 1};
+  std::optional<int64_t> maxWait = w.size() == 4 ? integer(w[3]) : std::optional<int64_t>(0);
+  if (!maxWait) return {failure("InvalidArguments", "maxWaitSeconds must be an integer"), nullptr, 1};
+  if (timer) return {failure("TimerAlreadyExists", ""), nullptr, 1};
+  if (*seconds < 0) return {failure("NegativeWaitTime", ""), nullptr, 1};
+  timer = Timer{std::min(hushmere::fuzz::kFixedUnixSeconds + std::min<int64_t>(*seconds, kLastUnixSecond),
+                         kLastUnixSecond),
+                *wait, std::clamp<int64_t>(*maxWait, 0, kLastUnixSecond)};
+  return {kSuccess, "TimerConfigured", 1};
+}
+
+// Checks one reply as a client and a log reader see it, and against the
+// answer the rules give. Returns the expected response.
+std::string checkReply(std::string_view line, const Reply& r, std::optional<Timer>& timer) {
   requireOneLine(r.line, "response is one line");
   for (char c : r.line) require(c != '<' && c != '>' && c != '&', "no raw < > & in a response", r.line);
-  Json j = Json::parse(r.line, nullptr, false);
-  require(!j.is_discarded() && j.is_object(), "response is a JSON object", r.line);
-  require(hasKeys(j, {"ok"}, {"ok", "result", "error"}), "response members", r.line);
-  require(j["ok"].is_boolean(), "ok is a boolean", r.line);
-  const bool ok = j["ok"].get<bool>();
-  require(ok != j.contains("error"), "error exactly when not ok", r.line);
-  require(ok || !j.contains("result"), "no result when not ok", r.line);
-
   for (const std::string& e : r.events) requireOneLine(e, "event is one line");
   for (const std::string& l : r.logs) requireOneLine(l, "log record is one line");
 
-  auto oneEvent = [&](const char* name) {
-    return r.events.size() == 1 && r.events[0] == std::string("{\"event\":\"") + name + "\"}\n";
-  };
-  if (!ok) {
-    const Json& e = j["error"];
-    require(e.is_object() && hasKeys(e, {"name"}, {"name", "message"}), "error members", r.line);
-    require(e["name"].is_string(), "error name is a string", r.line);
-    const std::string name = e["name"].get<std::string>();
-    const bool hasMessage = e.contains("message");
-    if (hasMessage) {
-      require(e["message"].is_string() && !e["message"].get<std::string>().empty(), "message is a non-empty string",
-              r.line);
-    }
-    require(r.events.empty(), "a refused command causes no event", r.line);
-    require(r.logs.size() == 1, "a refused command writes one log record", r.line);
-    if (name == kPrefix + "TimerAlreadyExists") {
-      require(m.armed && !hasMessage, "TimerAlreadyExists only with a timer, no message", r.line);
-    } else if (name == kPrefix + "TimerNotFound" || name == kPrefix + "NegativeWaitTime") {
-      require(!m.armed && !hasMessage, "TimerNotFound/NegativeWaitTime only without a timer, no message", r.line);
-    } else if (name == kPrefix + "EmptyCommand") {
-      require(e["message"] == "command cannot be empty", "EmptyCommand message", r.line);
-    } else if (name == kPrefix + "UnknownCommand") {
-      require(e["message"].get<std::string>().rfind("unknown command \"", 0) == 0, "UnknownCommand message",
-              r.line);
-    } else if (name == kPrefix + "InvalidArguments") {
-      const std::string msg = e["message"].get<std::string>();
-      require(msg == "usage: create <fireInSeconds> [waitForTrackFinish] [maxWaitSeconds]" ||
-                  msg == "fireInSeconds must be an integer" || msg == "waitForTrackFinish must be a boolean" ||
-                  msg == "maxWaitSeconds must be an integer",
-              "InvalidArguments message", r.line);
-    } else {
-      fail("known error name (the engine here never fails inside)", r.line);
-    }
-    return j;
-  }
-  if (!j.contains("result")) {
-    // create or cancel: exactly one event, which moves the state.
-    require(r.logs.size() == 1, "a create or cancel writes one log record", r.line);
-    if (m.armed) {
-      require(oneEvent("TimerRemoved"), "a cancel removes the timer once", r.line);
-    } else {
-      require(oneEvent("TimerConfigured"), "a create arms the timer once", r.line);
-    }
-    m.armed = !m.armed;
-    return j;
-  }
-  require(r.events.empty() && r.logs.empty(), "a query causes no event and no log record", r.line);
-  const Json& res = j["result"];
-  if (res.is_boolean()) {
-    require(res.get<bool>() == m.armed, "has answers whether a timer is armed", r.line);
-    return j;
-  }
-  require(res.is_object() &&
-              hasKeys(res, {"exists", "fireAtUnix", "createdAtUnix", "waitForTrackFinish", "maxWaitSeconds"},
-                      {"exists", "fireAtUnix", "createdAtUnix", "waitForTrackFinish", "maxWaitSeconds"}),
-          "get gives the whole record", r.line);
-  require(res["exists"].is_boolean() && res["waitForTrackFinish"].is_boolean() &&
-              res["fireAtUnix"].is_number_integer() && res["createdAtUnix"].is_number_integer() &&
-              res["maxWaitSeconds"].is_number_integer(),
-          "record member kinds", r.line);
-  require(res["exists"].get<bool>() == m.armed, "get answers whether a timer is armed", r.line);
-  if (m.armed) {
-    require(res["createdAtUnix"].get<int64_t>() == hushmere::fuzz::kFixedUnixSeconds &&
-                res["fireAtUnix"].get<int64_t>() >= res["createdAtUnix"].get<int64_t>() &&
-                res["maxWaitSeconds"].get<int64_t>() >= 0,
-            "an armed record is created now and fires no earlier", r.line);
-  } else {
-    require(res == Json::parse(R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,)"
-                               R"("waitForTrackFinish":false,"maxWaitSeconds":0})"),
-            "no timer gives the all-zero record", r.line);
-  }
-  return j;
+  // The expected line is valid JSON by construction: equal means valid.
+  Expected want = reference(line, timer);
+  require(r.line == want.line, "response as the rules give it",
+          std::string(line) + "\n  got  " + r.line + "  want " + want.line);
+  std::vector<std::string> events;
+  if (want.event) events.push_back(std::string("{\"event\":\"") + want.event + "\"}\n");
+  require(r.events == events, "the events the command causes", std::string(line) + "\n  " + r.line);
+  require(r.logs.size() == want.logs, "one log record for a change or a refusal, none for a query",
+          std::string(line) + "\n  " + r.line);
+  return std::move(want.line);
 }
 
 }  // namespace
@@ -310,8 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto target = hushmere::fuzz::NewCommandTarget();
   auto twin = hushmere::fuzz::NewCommandTarget();
-  Model model;
-  Model twinModel;
+  std::optional<Timer> timer;
+  std::optional<Timer> twinTimer;
   for (const std::string& line : framed.lines) {
     // Lines this long are there for the framing; answering them costs much
     // and reaches nothing that a short line does not.
@@ -325,17 +395,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Reply a = target->Answer(line);
     Reply b = twin->Answer(twinLine);
-    Json ja = checkReply(a, model);
-    Json jb = checkReply(b, twinModel);
+    checkReply(line, a, timer);
+    checkReply(twinLine, b, twinTimer);
 
-    const std::string unknown = kPrefix + "UnknownCommand";
-    if (!ja["ok"].get<bool>() && ja["error"]["name"] == unknown) {
-      // The message quotes the word as it was written.
-      require(ja["error"]["message"] == "unknown command " + hushmere::fuzz::QuoteWord(word),
-              "UnknownCommand quotes the first word", a.line);
-      require(!jb["ok"].get<bool>() && jb["error"]["name"] == unknown &&
-                  jb["error"]["message"] == "unknown command " + hushmere::fuzz::QuoteWord(other),
-              "letter case of an unknown command word", line + "\n" + twinLine + "\n" + b.line);
+    // A command word in other letter case is the same command. An unknown
+    // word is quoted as it was written, so only the message differs.
+    static const std::string unknown = kFailure + "UnknownCommand\"";
+    if (a.line.rfind(unknown, 0) == 0) {
+      require(b.line.rfind(unknown, 0) == 0, "letter case of an unknown command word",
+              line + "\n" + twinLine + "\n" + b.line);
     } else {
       require(a.line == b.line, "letter case of the command word changes nothing",
               line + "\n" + twinLine + "\n" + a.line + b.line);

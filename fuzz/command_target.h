@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ class CommandTarget {
 std::unique_ptr<CommandTarget> NewCommandTarget();
 
 // The wall-clock second the fixed clock reads.
-inline constexpr long long kFixedUnixSeconds = 1'700'000'000;
+inline constexpr int64_t kFixedUnixSeconds = 1'700'000'000;
 
 // The lines the server's reader cuts from a client's stream delivered by reads
 // of the given sizes (cycled; a size of 0 counts as 1). tooLong is set when the

@@ -22,6 +22,9 @@ harnesses=("$@")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:malloc_context_size=8}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
+# GLib's slice allocator keeps freed blocks for later: libFuzzer then takes
+# every input for a possible leak and runs a full leak check after it.
+export G_SLICE=always-malloc
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 fi
@@ -41,7 +44,7 @@ for h in "${harnesses[@]}"; do
   [ -f "$root/fuzz/$h.dict" ] && flags+=("-dict=$root/fuzz/$h.dict")
   # A few hundred bytes make many command lines; long lines come from the
   # harness's own escape.
-  [ "$h" = command_line ] && flags+=("-max_len=512")
+  [ "$h" = command_line ] && flags+=("-max_len=256")
   echo "== $h: $seconds s"
   status=0
   # shellcheck disable=SC2086

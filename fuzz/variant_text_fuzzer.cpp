@@ -115,7 +115,7 @@ void requireParsesBack(GVariant* v, const std::string& text, const GVariantType*
     g_error_free(err);
     fail(what, detail);
   }
-  Variant back(g_variant_ref_sink(raw));
+  Variant back(raw);  // the parser gives a full reference, not a floating one
   require(same(back.get(), v), what, text);
 }
 

@@ -51,7 +51,7 @@ TEST(VariantText, KindNamesAndAnnotatedTexts) {
     // The annotated text parses back to the same value.
     GUniquePtr<GError> error;
     GError* raw = nullptr;
-    Variant back = AdoptVariant(g_variant_parse(nullptr, VariantText(v.get()).c_str(), nullptr, nullptr, &raw));
+    Variant back(g_variant_parse(nullptr, VariantText(v.get()).c_str(), nullptr, nullptr, &raw));
     error.reset(raw);
     ASSERT_TRUE(back) << (error ? error->message : "");
     EXPECT_TRUE(g_variant_equal(back.get(), v.get()));
@@ -75,7 +75,7 @@ TEST(VariantText, SubnormalDoublesParseBack) {
       std::string text = VariantText(v.get());
       SCOPED_TRACE(text);
       GError* raw = nullptr;
-      Variant back = AdoptVariant(g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &raw));
+      Variant back(g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &raw));  // not floating
       GUniquePtr<GError> error(raw);
       ASSERT_TRUE(back) << error->message;
       EXPECT_TRUE(g_variant_equal(back.get(), v.get()));
