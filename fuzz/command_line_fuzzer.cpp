@@ -4,10 +4,11 @@
 // rules, written out plainly here, give. A twin engine gets the same lines with
 // the command word in other letter case and must answer the same.
 //
-// Input: the bytes a client sends. One escape makes long lines reachable:
-// 0x1A followed by two bytes hi, lo stands for hi*256+lo bytes 'x'. How the
-// stream is split into reads, and how the twin's command words are re-cased,
-// follow from a hash of the input.
+// Input: the bytes a client sends. One escape reaches the line limit: 0x1A
+// followed by a byte b stands for (limit - 128 + b) bytes 'x', so lines just
+// under and just over the limit are a few mutations away. How the stream is
+// split into reads, and how the twin's command words are re-cased, follow from
+// a hash of the input.
 #include <glib.h>
 
 #include <algorithm>
@@ -60,9 +61,9 @@ uint64_t hash(std::string_view bytes) {
 std::string expand(const uint8_t* data, size_t size) {
   std::string out;
   for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0x1A && i + 2 < size) {
-      out.append(static_cast<size_t>(data[i + 1]) << 8 | data[i + 2], 'x');
-      i += 2;
+    if (data[i] == 0x1A && i + 1 < size) {
+      out.append(hushmere::fuzz::MaxLineBytes() - 128 + data[i + 1], 'x');
+      i += 1;
     } else {
       out += static_cast<char>(data[i]);
     }
