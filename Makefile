@@ -2,7 +2,9 @@
 # make test  installs what is missing, builds with sanitizers, runs every test
 # make stress  installs what is missing, builds, runs the stress and fault scenarios
 # make lint  clang-tidy and clang-format over the files changed since main (LINT_ALL=1: all)
-.PHONY: all deps build run test bench stress lint install package clean
+# make fuzz  builds the libFuzzer harnesses with clang and runs each one for
+#            FUZZ_SECONDS (default 300)
+.PHONY: all deps build run test bench stress lint fuzz install package clean
 
 PREFIX ?= /usr/local
 
@@ -10,6 +12,8 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
 BENCH_BUILD_DIR ?= build-bench
 STRESS_BUILD_DIR ?= build-stress
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
@@ -46,6 +50,12 @@ stress:
 
 lint:
 	JOBS=$(JOBS) scripts/lint.sh
+fuzz:
+	scripts/install-deps.sh --extra clang-14 libclang-rt-14-dev llvm-14
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHUSHMERE_TESTS=OFF -DHUSHMERE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD_DIR)
 
 # DESTDIR=/some/stage is honoured for staging.
 install: deps
@@ -59,4 +69,4 @@ package: deps
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) build-lint
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) build-lint $(FUZZ_BUILD_DIR)
