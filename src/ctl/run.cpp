@@ -285,7 +285,9 @@ std::unique_ptr<Client> NewAutoClient(std::unique_ptr<Client> socket, std::uniqu
 }
 
 std::optional<int64_t> ExtendedFireInSeconds(const dto::DBusTimerConfig& timer, int64_t nowUnix, int64_t extra) {
-  int64_t left = std::max<int64_t>(timer.FireAtUnix - nowUnix, 0);
+  int64_t left;
+  if (__builtin_sub_overflow(timer.FireAtUnix, nowUnix, &left)) left = timer.FireAtUnix < nowUnix ? 0 : INT64_MAX;
+  left = std::max<int64_t>(left, 0);
   int64_t seconds;
   if (__builtin_add_overflow(left, extra, &seconds) || seconds > kMaxDurationSeconds || seconds <= 0) {
     return std::nullopt;
