@@ -10,6 +10,7 @@
 #include "daemon/dbus_hook.h"
 #include "daemon/signals.h"
 #include "daemon/socket_hook.h"
+#include "daemon/usage.h"
 #include "media/control.h"
 #include "timer/timer.h"
 
@@ -29,7 +30,8 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = daemon::HandleArguments(argc, argv)) return *status;
   daemon::SubscribeTerminationSignals();
   std::shared_ptr<base::Logger> logger = base::Logger::Stderr();
   logger->Info("Starting hushmere daemon");
