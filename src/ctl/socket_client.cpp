@@ -252,7 +252,9 @@ class SocketClient final : public Client {
   // Connects and checks who serves the socket; nothing is sent before that.
   base::Result<Peer, Failure> connect() {
     if (path_.empty()) return {{}, Failure::Unreachable("the socket path is empty")};
-    auto [conn, err] = daemon::DialSocket(path_, timeout_);
+    auto dialed = daemon::DialSocket(path_, timeout_);
+    const base::Error& err = dialed.err;
+    std::shared_ptr<Conn> conn = dialed.value;
     if (err) {
       auto is = [&](int code) { return err.Message() == daemon::ErrnoError("connect", code).Message(); };
       if (is(ENOENT) || is(ENOTDIR)) return {{}, Failure::Unreachable("no socket at " + path_)};
