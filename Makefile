@@ -7,6 +7,7 @@ PREFIX ?= /usr/local
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
 BENCH_BUILD_DIR ?= build-bench
+PACKAGE_BUILD_DIR ?= build-deb
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
@@ -31,16 +32,26 @@ bench: deps
 	cmake --build $(BENCH_BUILD_DIR)
 	cmake --build $(BENCH_BUILD_DIR) --target run-bench
 
-# DESTDIR=/some/stage is honoured for staging.
+# DESTDIR=/some/stage is honoured for staging. The programs are installed
+# stripped.
 install: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD_DIR)
-	cmake --install $(BUILD_DIR)
+	cmake --install $(BUILD_DIR) --strip
 
-package: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build $(BUILD_DIR)
-	cd $(BUILD_DIR) && cpack -G DEB
+# The Debian package, built with Debian's hardening flags in a directory of its
+# own (the flags are read when it is first configured), then checked by
+# lintian: any error fails the target.
+package:
+	@scripts/install-deps.sh --extra lintian
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PACKAGE_BUILD_DIR)
+	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+	lintian --fail-on error $(PACKAGE_BUILD_DIR)/hushmere_*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(PACKAGE_BUILD_DIR)
