@@ -54,8 +54,12 @@ class WatchSink {
   // after every other call.
   virtual std::optional<std::chrono::milliseconds> NextWake() { return std::nullopt; }
   virtual void OnWake() {}
-  // True ends the watch as a success (e.g. the output went away).
+  // True ends the watch as a success (e.g. writing the output failed).
   virtual bool Done() { return false; }
+  // A descriptor whose hang-up also ends the watch as a success: the output
+  // whose reader went away (a status bar that restarted), noticed at once
+  // rather than at the next write. -1: none.
+  virtual int HangupFd() { return -1; }
 };
 
 class Client {

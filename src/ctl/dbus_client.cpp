@@ -122,6 +122,18 @@ class DBusClient final : public Client {
           }),
           &state, nullptr);
       g_source_attach(stopSource.get(), context_.get());
+      GUniquePtr<GSource> hangupSource;
+      if (sink.HangupFd() >= 0) {
+        hangupSource.reset(g_unix_fd_source_new(sink.HangupFd(), static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP)));
+        g_source_set_callback(
+            hangupSource.get(),
+            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+              static_cast<WatchState*>(data)->Finish(Failure{});
+              return G_SOURCE_REMOVE;
+            }),
+            &state, nullptr);
+        g_source_attach(hangupSource.get(), context_.get());
+      }
       // Signals that came with the answer wait in our context: the sink
       // gets them, in order, once the loop runs.
       sink.OnReady();
@@ -129,6 +141,7 @@ class DBusClient final : public Client {
       if (!state.end) g_main_loop_run(loop.get());
       state.CancelWake();
       g_source_destroy(stopSource.get());
+      if (hangupSource) g_source_destroy(hangupSource.get());
       g_bus_unwatch_name(watch);
     }
     g_dbus_connection_signal_unsubscribe(conn_.get(), subscription);

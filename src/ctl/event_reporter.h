@@ -39,6 +39,9 @@ class EventReporter final : public WatchSink {
   std::optional<std::chrono::milliseconds> NextWake() override;
   void OnWake() override;
   bool Done() override { return failed_; }
+  int HangupFd() override { return hangupFd_; }
+  // The output whose reader going away ends the watch.
+  void EndOnHangup(int fd) { hangupFd_ = fd; }
 
   // Prints a removal still held back; call when the watch has ended.
   void Finish();
@@ -70,6 +73,7 @@ class EventReporter final : public WatchSink {
   std::optional<Known> known_;
   std::optional<Pending> pending_;
   bool failed_ = false;
+  int hangupFd_ = -1;
 };
 
 }  // namespace hushmere::ctl

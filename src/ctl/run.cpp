@@ -1,6 +1,7 @@
 #include "ctl/run.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -173,6 +174,7 @@ int runFollow(Client& client, const Invocation& inv) {
   StatusFollower follower(
       formOf(inv.format), [&] { return client.GetTimer(); },
       [](const std::string& line) { return out().Line(line); });
+  follower.EndOnHangup(STDOUT_FILENO);
 
   // Retries while the daemon is away: soon at first (a restart takes a
   // moment), then less often.
@@ -191,8 +193,9 @@ int runFollow(Client& client, const Invocation& inv) {
       retry = kFirstRetry;
       std::fprintf(stderr, "hushmerectl: %s; waiting for it\n", ExplainFailure(f).c_str());
     }
-    struct pollfd stop = {stopFd, POLLIN, 0};
-    int r = ::poll(&stop, 1, static_cast<int>(retry.count()));
+    // Until Ctrl-C, or until whoever reads our output has gone.
+    struct pollfd stop[2] = {{stopFd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    int r = ::poll(stop, 2, static_cast<int>(retry.count()));
     if (r > 0) return kExitOk;
     retry = std::min(retry * 2, kLastRetry);
   }
@@ -243,6 +246,7 @@ int runWatch(Client& client, const Invocation& inv) {
         // On stderr, so stdout carries only events; scripts can wait for it.
         std::fputs("hushmerectl: watching the sleep timer; press Ctrl-C to stop\n", stderr);
       });
+  reporter.EndOnHangup(STDOUT_FILENO);
   Failure f = client.Watch(stopFd, reporter);
   reporter.Finish();
   if (f && !out().Failed()) return failRequest(f);

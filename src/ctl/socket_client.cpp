@@ -193,12 +193,13 @@ class SocketClient final : public Client {
         sink.OnWake();
         continue;
       }
-      struct pollfd fds[2] = {{inbox.wake[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+      // The events, and the stop and hang-up descriptors when there are.
+      struct pollfd fds[3] = {{inbox.wake[0], POLLIN, 0}, {stopFd, POLLIN, 0}, {sink.HangupFd(), 0, 0}};
       int timeout = wake ? static_cast<int>(std::min<int64_t>(wake->count(), INT32_MAX)) : -1;
-      int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeout);
+      int r = ::poll(fds, 3, timeout);  // negative descriptors are left out
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Failure::Broken("waiting for the daemon's events: " + daemon::ErrnoError("poll", errno).Message());
-      if (r > 0 && stopFd >= 0 && fds[1].revents) return {};
+      if (r > 0 && (fds[1].revents || fds[2].revents)) return {};
       if (r == 0) {
         sink.OnWake();
         continue;

@@ -37,6 +37,9 @@ class StatusFollower final : public WatchSink {
   // Prints only when the line differs from the last one.
   void OnWake() override { show(false); }
   bool Done() override { return failed_; }
+  int HangupFd() override { return hangupFd_; }
+  // The output whose reader going away ends the watch.
+  void EndOnHangup(int fd) { hangupFd_ = fd; }
 
   // The daemon cannot be reached: prints the offline form, once per outage.
   void Offline();
@@ -54,6 +57,7 @@ class StatusFollower final : public WatchSink {
   std::optional<dto::DBusTimerConfig> timer_;  // nullopt: offline
   std::optional<std::string> last_;            // the last line printed
   bool failed_ = false;
+  int hangupFd_ = -1;
   int ready_ = 0;
 };
 

@@ -309,6 +309,19 @@ TEST_P(CtlEndToEnd, FollowWaitOutlivesARestart) {
   EXPECT_EQ(follow->WaitExit(), 0);
 }
 
+// A bar that goes away takes its follower with it, also while nothing
+// changes: the reader's end of the pipe closing ends the follower at once.
+TEST_P(CtlEndToEnd, FollowEndsWhenItsReaderGoes) {
+  for (const char* form : {"--short", "--waybar"}) {
+    SCOPED_TRACE(form);
+    std::string command;
+    for (const std::string& a : argv({"status", "--follow", "--wait", form})) command += "'" + a + "' ";
+    RunResult r = testing::Run({"/bin/sh", "-c", command + "| head -n 1"}, env(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(form) == "--short" ? "" : R"({"text":"","tooltip":"No sleep timer is set.","class":"idle","percentage":0})");
+  }
+}
+
 // A player that refuses to pause: the firing removes the timer without
 // "fired", and watch says the pause failed, in words and in JSON.
 TEST_P(CtlEndToEnd, WatchReportsAFailedPause) {
@@ -493,6 +506,22 @@ TEST(CtlDefaults, WriteErrorsFail) {
   RunResult r = testing::Run({HUSHMERECTL_PATH, "--socket", socket, "status", "--short"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "the cancel went through as well";
+}
+
+// Waiting for a daemon that never comes, a follower still notices that its
+// reader has gone.
+TEST(CtlDefaults, FollowWaitingForTheDaemonEndsWhenItsReaderGoes) {
+  TempDir dir;
+  EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus")},
+                    {"SOCKET_CONTROLLER_PATH", dir.File("none.sock")}};
+  RunResult r = testing::Run(
+      {"/bin/sh", "-c", std::string("'") + HUSHMERECTL_PATH + "' status --json --follow --wait | head -n 1"}, env,
+      std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,)"
+                   R"("maxWaitSeconds":0,"phase":"offline"})");
+  EXPECT_NE(r.err.find("hushmerectl: the hushmere daemon is not running ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; waiting for it"), std::string::npos) << r.err;
 }
 
 // The daemon answers --help and --version without starting; any other
