@@ -14,6 +14,7 @@ BENCH_BUILD_DIR ?= build-bench
 STRESS_BUILD_DIR ?= build-stress
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
+PACKAGE_BUILD_DIR ?= build-deb
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
@@ -50,6 +51,7 @@ stress:
 
 lint:
 	JOBS=$(JOBS) scripts/lint.sh
+
 fuzz:
 	scripts/install-deps.sh --extra clang-14 libclang-rt-14-dev llvm-14
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -57,16 +59,26 @@ fuzz:
 	cmake --build $(FUZZ_BUILD_DIR) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD_DIR)
 
-# DESTDIR=/some/stage is honoured for staging.
+# DESTDIR=/some/stage is honoured for staging. The programs are installed
+# stripped.
 install: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD_DIR)
-	cmake --install $(BUILD_DIR)
+	cmake --install $(BUILD_DIR) --strip
 
-package: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build $(BUILD_DIR)
-	cd $(BUILD_DIR) && cpack -G DEB
+# The Debian package, built with Debian's hardening flags in a directory of its
+# own (the flags are read when it is first configured), then checked by
+# lintian: any error fails the target.
+package:
+	@scripts/install-deps.sh --extra lintian
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHMERE_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PACKAGE_BUILD_DIR)
+	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+	lintian --fail-on error $(PACKAGE_BUILD_DIR)/hushmere_*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) build-lint $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PACKAGE_BUILD_DIR) build-lint

@@ -15,6 +15,7 @@
 #include "daemon/process.h"
 #include "daemon/signals.h"
 #include "daemon/socket_hook.h"
+#include "daemon/usage.h"
 #include "media/control.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
@@ -76,7 +77,8 @@ void onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = daemon::HandleArguments(argc, argv)) return *status;
   daemon::OpenClosedStandardDescriptors();
   daemon::SubscribeTerminationSignals();
   daemon::RaiseOpenFileLimit();
