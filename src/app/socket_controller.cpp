@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -72,6 +74,7 @@ SocketController::SocketController(std::shared_ptr<base::Logger> logger, std::sh
       configuredLine_(eventLine(kEventTimerConfigured)),
       acceptRetry_([this] {
         if (!listenerWatch_) return;
+        ++acceptRetries_;
         listenerWatch_->SetEvents(net::kReadable);
         onListenerReady();
       }),
@@ -98,6 +101,12 @@ base::Error SocketController::CreateTimer(int64_t fireInSeconds, bool waitForTra
 base::Result<dto::DBusTimerConfig, base::Error> SocketController::GetTimer() { return {ops_.GetTimer(), {}}; }
 
 base::Result<bool, base::Error> SocketController::HasTimer() { return {ops_.HasTimer(), {}}; }
+
+size_t SocketController::BackloggedClients() const {
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) {
+    return !c->dead && c->backlog != nullptr;
+  }));
+}
 
 size_t SocketController::ClientCount() const {
   return static_cast<size_t>(
@@ -174,12 +183,7 @@ base::Error SocketController::teardown() {
     client->watch.reset();
     if (client->backlog) {
       // One last try, without waiting, for what is queued.
-      for (const Chunk& chunk : client->backlog->chunks) {
-        std::string_view rest(*chunk.bytes);
-        if (&chunk == &client->backlog->chunks.front()) rest.remove_prefix(client->backlog->offset);
-        auto [n, err] = net::WriteSome(client->fd.Get(), rest);
-        if (err || n < rest.size()) break;
-      }
+      flush(*client, true);
       client->backlog.reset();
     }
     if (::close(client->fd.Release()) != 0 && errno != EINTR && !first) first = net::ErrnoError("close", errno);
@@ -453,23 +457,33 @@ void SocketController::send(Client& client, std::string_view line, const std::sh
   client.watch->SetEvents(client.watch->Events() | net::kWritable);
 }
 
-void SocketController::flush(Client& client) {
+void SocketController::flush(Client& client, bool quiet) {
   Backlog& b = *client.backlog;
   while (!b.chunks.empty()) {
-    const Chunk& chunk = b.chunks.front();
-    std::string_view rest = std::string_view(*chunk.bytes).substr(b.offset);
-    auto [n, err] = net::WriteSome(client.fd.Get(), rest);
+    // Many queued lines in one write: fewer calls, and fewer, larger buffers
+    // in the kernel than one per line.
+    std::array<std::string_view, 64> parts;
+    size_t count = 0;
+    for (auto it = b.chunks.begin(); it != b.chunks.end() && count < parts.size(); ++it) {
+      std::string_view part(*it->bytes);
+      if (count == 0) part.remove_prefix(b.offset);
+      parts[count++] = part;
+    }
+    auto [n, err] = net::WriteSomeOf(client.fd.Get(), std::span(parts.data(), count));
     if (err) {
-      if (!net::WouldBlock(err)) writeFailed(client, err, chunk.event);
+      if (!net::WouldBlock(err) && !quiet) writeFailed(client, err, b.chunks.front().event);
       return;
     }
     b.bytes -= n;
-    if (n < rest.size()) {
-      b.offset += n;
-      return;
+    // Pop what went out whole; keep the offset into the first that did not.
+    size_t left = n + b.offset;
+    while (!b.chunks.empty() && left >= b.chunks.front().bytes->size()) {
+      left -= b.chunks.front().bytes->size();
+      b.chunks.pop_front();
     }
-    b.chunks.pop_front();
-    b.offset = 0;
+    b.offset = left;
+    if (b.chunks.empty()) break;
+    if (left > 0 || count < parts.size()) return;  // the socket is full for now
   }
   client.backlog.reset();  // drained, and its alarm with it
 }

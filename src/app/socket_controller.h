@@ -78,8 +78,12 @@ class SocketController : public Controller<base::Error> {
   // watching it on the loop.
   base::Error Register(const std::vector<std::any>& arguments) override;
 
-  // The connections being served, for tests and diagnostics.
+  // For tests and diagnostics: the connections being served, those whose
+  // output waits in a queue, and how often accepting was tried again after a
+  // failure that passes.
   size_t ClientCount() const;
+  size_t BackloggedClients() const;
+  uint64_t AcceptRetries() const { return acceptRetries_; }
 
  private:
   struct Client;
@@ -110,7 +114,9 @@ class SocketController : public Controller<base::Error> {
   // event names the event a line carries; null for a response.
   void send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
             const char* event);
-  void flush(Client& client);
+  // Writes what the socket takes of the queue; a failure drops the client
+  // (with its line unless quiet).
+  void flush(Client& client, bool quiet = false);
   void writeFailed(Client& client, const base::Error& err, const char* event);
   void drainTimedOut(Client& client);
   // Closes the client's connection and forgets it; logs nothing.
@@ -133,6 +139,7 @@ class SocketController : public Controller<base::Error> {
   std::unique_ptr<net::FdWatch> listenerWatch_;
   net::Alarm acceptRetry_;
   bool acceptFailing_ = false;  // in an episode of temporary accept failures, already logged
+  uint64_t acceptRetries_ = 0;
   net::Alarm rejectWindow_;     // armed for rejectLogInterval after a rejection line
   int64_t rejectsLeftOut_ = 0;  // rejections without a line of their own since the last line
   uid_t lastRejectedUid_ = 0;   // the latest rejection left out

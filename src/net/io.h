@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,6 +22,8 @@ base::Result<size_t> ReadSome(int fd, char* buf, size_t size);
 // As much of data as the socket takes now, at least one byte or an error.
 // Never raises SIGPIPE ("write: broken pipe").
 base::Result<size_t> WriteSome(int fd, std::string_view data);
+// As WriteSome, for the parts one after another in one call.
+base::Result<size_t> WriteSomeOf(int fd, std::span<const std::string_view> parts);
 // The user id of the peer, from the kernel (SO_PEERCRED).
 base::Result<uid_t> PeerUid(int fd);
 

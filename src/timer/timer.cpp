@@ -145,12 +145,19 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
 
   notifiers getCallbacks() {
     // Each notifier walks the list as it is when called; hooks must not call
-    // the engine, so the list does not change while it is walked.
+    // the engine, so the list does not change while it is walked. A hook that
+    // throws costs its own front-end the event, never the engine its state
+    // (a firing that stopped half-way would park every request for good).
     auto notifier = [this](std::function<void()> Callbacks::*hook) {
       return [this, hook] {
         for (size_t i = 0; i < callbacks.size(); ++i) {
           std::shared_ptr<Callbacks> record = callbacks[i];
-          if (record && (*record).*hook) ((*record).*hook)();
+          if (!record || !((*record).*hook)) continue;
+          try {
+            ((*record).*hook)();
+          } catch (const std::exception& e) {
+            logger->Error("failed notifying a front-end", {{"error", std::string(e.what())}});
+          }
         }
       };
     };
@@ -252,6 +259,11 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     }
     state = waiterStateWaitingForFinish;
     schedule(delay);
+    const TimePoint pauseAt = start + delay;
+    for (size_t i = 0; i < callbacks.size(); ++i) {
+      std::shared_ptr<Callbacks> record = callbacks[i];
+      if (record && record->OnTrackEndScheduled) record->OnTrackEndScheduled(pauseAt);
+    }
   }
 
   // Lists the players and pauses every one that plays, each Pause sent as

@@ -562,6 +562,28 @@ TEST_F(EngineTest, HooksFollowTheOrderOfEvents) {
                                                          "R:removed", "S:removed"}));
 }
 
+// A front-end whose hook throws (an allocation for its clients failed) loses
+// that event; the engine and the other front-ends go on.
+TEST_F(EngineTest, ThrowingHookCostsOnlyItsOwnEvent) {
+  auto throwing = std::make_shared<timer::Callbacks>();
+  throwing->OnFired = [] { throw std::bad_alloc(); };
+  engine->RemoveCallbacks(record);
+  engine->AddCallbacks(throwing);
+  engine->AddCallbacks(record);
+  service->SetPlayers({Player("p1", "Playing")});
+  service->HoldPauses();
+  Arm();
+  Expire();
+  bool parkedRan = false;
+  engine->Submit([&] { parkedRan = true; });
+  service->AnswerPause(kP1);
+  EXPECT_FALSE(engine->Firing());
+  EXPECT_TRUE(parkedRan);
+  EXPECT_FALSE(engine->HasTimer());
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"ERROR failed notifying a front-end error=std::bad_alloc"}));
+}
+
 TEST_F(EngineTest, DroppingTheEngineMidFiringIgnoresLateAnswers) {
   service->SetPlayers({Player("p1", "Playing")});
   service->HoldPauses();
