@@ -158,7 +158,7 @@ class DBusSignalOutbox {
         held_.push_back(signal);
         return;
       } catch (...) {
-        // No room to hold it: late is worse than early, send it now.
+        // No room to hold it: better ahead of the reply than never.
       }
     }
     emit(signal);
