@@ -110,9 +110,7 @@ GDBusNodeInfo* nodeInfo() {
   return info;
 }
 
-GDBusInterfaceInfo* interfaceInfo(const char* name) {
-  return g_dbus_node_info_lookup_interface(nodeInfo(), name);
-}
+GDBusInterfaceInfo* interfaceInfo(const char* name) { return g_dbus_node_info_lookup_interface(nodeInfo(), name); }
 
 // Replies built once: HasTimer answers one of two values, Introspect always
 // the same document.
@@ -209,8 +207,7 @@ DBusController::~DBusController() = default;
 
 OptionalDBusError DBusController::CancelTimer() { return toDBusError(operations_.CancelTimer()); }
 
-OptionalDBusError DBusController::CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish,
-                                              int64_t maxWaitSeconds) {
+OptionalDBusError DBusController::CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) {
   return toDBusError(operations_.CreateTimer(fireInSeconds, waitForTrackFinish, maxWaitSeconds));
 }
 
@@ -247,9 +244,8 @@ void DBusController::serve(bus::MethodCall& call) {
     } else if (method == "GetTimer") {
       auto [config, err] = GetTimer();
       answer(call, err,
-             g_variant_new("((bxxbx))", static_cast<gboolean>(config.Exists),
-                           static_cast<gint64>(config.FireAtUnix), static_cast<gint64>(config.CreatedAtUnix),
-                           static_cast<gboolean>(config.WaitForTrackFinish),
+             g_variant_new("((bxxbx))", static_cast<gboolean>(config.Exists), static_cast<gint64>(config.FireAtUnix),
+                           static_cast<gint64>(config.CreatedAtUnix), static_cast<gboolean>(config.WaitForTrackFinish),
                            static_cast<gint64>(config.MaxWaitSeconds)));
     } else if (method == "CreateTimer") {
       gint64 fireInSeconds = 0;
@@ -294,9 +290,9 @@ base::Error DBusController::Register(const std::vector<std::any>& arguments) {
   if (exportErr) return base::Error::Wrap("failed to export controller to dbus", exportErr);
   controllerObject_ = std::move(controllerObject);
 
-  auto [introspectionObject, introspectErr] = bus::Export(
-      connection, kDBusObjectPath, interfaceInfo(kIntrospectableInterface),
-      [](bus::MethodCall call) { call.Return(introspectReply()); });
+  auto [introspectionObject, introspectErr] =
+      bus::Export(connection, kDBusObjectPath, interfaceInfo(kIntrospectableInterface),
+                  [](bus::MethodCall call) { call.Return(introspectReply()); });
   if (introspectErr) return base::Error::Wrap("failed to export introspection", introspectErr);
   introspectionObject_ = std::move(introspectionObject);
 
@@ -323,9 +319,7 @@ base::Error DBusController::Close() {
 
 std::shared_ptr<timer::Callbacks> DBusController::createCallbacks(const bus::Connection& connection) {
   outbox_->SetConnection(connection);
-  auto hook = [outbox = outbox_](const char* signal) {
-    return [outbox, signal] { outbox->Post(signal); };
-  };
+  auto hook = [outbox = outbox_](const char* signal) { return [outbox, signal] { outbox->Post(signal); }; };
   auto callbacks = std::make_shared<timer::Callbacks>();
   callbacks->OnFired = hook("TimerFired");
   callbacks->OnTimerRemoved = hook("TimerRemoved");
@@ -334,8 +328,7 @@ std::shared_ptr<timer::Callbacks> DBusController::createCallbacks(const bus::Con
 }
 
 std::shared_ptr<Controller<OptionalDBusError>> NewDBusController(std::shared_ptr<base::Logger> logger,
-                                                                 std::shared_ptr<timer::Timer> timer,
-                                                                 base::Clock now) {
+                                                                 std::shared_ptr<timer::Timer> timer, base::Clock now) {
   return std::make_shared<DBusController>(std::move(logger), std::move(timer), std::move(now));
 }
 

@@ -34,9 +34,9 @@ const char* signalName(int sig) {
 // dropped.
 struct signalQueue {
   std::mutex mu;
-  int sig = 0;                                         // guarded by mu; 0 while empty
+  int sig = 0;                                      // guarded by mu; 0 while empty
   std::function<void(const std::string&)> handler;  // guarded by mu
-  bool delivered = false;                              // guarded by mu
+  bool delivered = false;                           // guarded by mu
 };
 
 // Never destroyed: the receiving thread runs until the process ends.

@@ -100,8 +100,8 @@ TEST_F(DaemonTest, ShutsDownOnEachTerminationSignal) {
     int sig;
     const char* name;
   };
-  for (Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGQUIT, "quit"},
-                 Case{SIGABRT, "aborted"}}) {
+  for (Case c :
+       {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGQUIT, "quit"}, Case{SIGABRT, "aborted"}}) {
     SCOPED_TRACE(c.name);
     auto daemon = StartDaemon(Env(bus.Address()));
     ASSERT_TRUE(daemon->WaitForStderr(kConnected)) << daemon->Stderr();
@@ -235,8 +235,7 @@ TEST_F(DaemonTest, ServesWithTheStandardDescriptorsClosed) {
   }));
   for (int fd = 0; fd <= 2; ++fd) {
     std::error_code ec;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon.Pid()) + "/fd/" + std::to_string(fd), ec),
-              "/dev/null")
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon.Pid()) + "/fd/" + std::to_string(fd), ec), "/dev/null")
         << "fd " << fd << ": " << ec.message();
   }
 

@@ -45,8 +45,8 @@ RunResult gdbus(const PrivateBus& bus, std::vector<std::string> args) {
 }
 
 RunResult gdbusCall(const PrivateBus& bus, const std::string& method, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv = {"call", "--session", "-d", "quorvel.Dozewick", "-o", "/quorvel/Dozewick",
-                                   "-m", "quorvel.Dozewick.Controller." + method};
+  std::vector<std::string> argv = {"call", "--session",         "-d", "quorvel.Dozewick",
+                                   "-o",   "/quorvel/Dozewick", "-m", "quorvel.Dozewick.Controller." + method};
   argv.insert(argv.end(), args.begin(), args.end());
   return gdbus(bus, argv);
 }
@@ -93,7 +93,8 @@ TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
   RunResult introspect = gdbus(bus, {"introspect", "--session", "-d", "quorvel.Dozewick", "-o", "/quorvel/Dozewick"});
   ASSERT_EQ(introspect.status, 0) << introspect.err;
   EXPECT_NE(introspect.out.find("CreateTimer(in  x arg_0,"), std::string::npos) << introspect.out;
-  EXPECT_NE(introspect.out.find("TimerFired();\n      TimerRemoved();\n      TimerConfigured();"), std::string::npos) << introspect.out;
+  EXPECT_NE(introspect.out.find("TimerFired();\n      TimerRemoved();\n      TimerConfigured();"), std::string::npos)
+      << introspect.out;
 
   EXPECT_EQ(StopDaemon(*daemon), 0);
   auto records = DaemonRecords(*daemon);
@@ -151,13 +152,11 @@ TEST(DaemonDBus, CallDuringAFiringIsAnsweredWhenTheFiringEnds) {
   bus::Connection client = bus.Connect();
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   using E = MessageLog::Entry;
-  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller",
-                                 "CreateTimer",
+  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer",
                                  g_variant_new("(xbx)", static_cast<gint64>(1), FALSE, static_cast<gint64>(0)));
   ASSERT_TRUE(player.WaitForPauses(1)) << daemon->Stderr();
   uint32_t has = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "HasTimer");
-  uint32_t cancel =
-      traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CancelTimer");
+  uint32_t cancel = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CancelTimer");
   // Once the bus has answered a call sent after them, it has passed both on
   // to the daemon, ahead of the answer to the pause that the player's leaving
   // brings: the daemon sees them during the firing.
@@ -204,11 +203,12 @@ TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
   EXPECT_EQ(second->WaitExit(), 1);
   ASSERT_TRUE(second->WaitOutputClosed());
   auto records = DaemonRecords(*second);
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO Starting hushmere daemon",
-                         "INFO Connected to D-Bus session bus",
-                         "ERROR failed to start dbus: name already taken, another instance is running: quorvel.Dozewick",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO Starting hushmere daemon",
+                "INFO Connected to D-Bus session bus",
+                "ERROR failed to start dbus: name already taken, another instance is running: quorvel.Dozewick",
+            }));
   EXPECT_EQ(snapshot(dir.Path()), before);
 
   // The first instance still serves.

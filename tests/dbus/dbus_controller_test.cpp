@@ -50,8 +50,7 @@ constexpr const char* kExpectedDocument =
     "</node>";
 
 GVariant* createArgs(int64_t fireIn, bool wait, int64_t maxWait) {
-  return g_variant_new("(xbx)", static_cast<gint64>(fireIn), static_cast<gboolean>(wait),
-                       static_cast<gint64>(maxWait));
+  return g_variant_new("(xbx)", static_cast<gint64>(fireIn), static_cast<gboolean>(wait), static_cast<gint64>(maxWait));
 }
 
 struct TimerReply {
@@ -73,8 +72,7 @@ TimerReply decodeGetTimer(const Reply& r) {
 }
 
 int64_t wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The controller is served on the default main context, which the test's
@@ -91,7 +89,8 @@ class DBusControllerTest : public ::testing::Test {
   // trip on the service's connection puts the bus past them, one on the
   // client's then past their delivery.
   void syncSignals(const SignalRecorder& signals) {
-    ASSERT_TRUE(CallMethod(service, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId").ok);
+    ASSERT_TRUE(
+        CallMethod(service, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId").ok);
     signals.Sync();
   }
 
@@ -105,8 +104,8 @@ class DBusControllerTest : public ::testing::Test {
 
 TEST_F(DBusControllerTest, IntrospectionDocumentIsServedByteForByte) {
   EXPECT_EQ(app::DBusIntrospectionDocument(), kExpectedDocument);
-  Reply r = CallMethod(client, "quorvel.Dozewick", "/quorvel/Dozewick", "org.freedesktop.DBus.Introspectable",
-                       "Introspect");
+  Reply r =
+      CallMethod(client, "quorvel.Dozewick", "/quorvel/Dozewick", "org.freedesktop.DBus.Introspectable", "Introspect");
   ASSERT_TRUE(r.ok) << r.errorName << r.transportError;
   ASSERT_EQ(r.signature, "s");
   const gchar* doc = nullptr;
@@ -202,13 +201,12 @@ TEST_F(DBusControllerTest, EngineErrorsBecomeErrorReplies) {
     const char* logLine;
   };
   const Case cases[] = {
-      {"create while armed",
-       [&] { ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok); }, "CreateTimer",
-       [] { return createArgs(300, true, 5); }, "quorvel.Dozewick.Error.TimerAlreadyExists", "", "",
+      {"create while armed", [&] { ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok); },
+       "CreateTimer", [] { return createArgs(300, true, 5); }, "quorvel.Dozewick.Error.TimerAlreadyExists", "", "",
        "WARN Failed to create timer from D-Bus fire_in_seconds=300 wait_for_track_finish=true max_wait_seconds=5 "
        "error=\"timer already exists\""},
-      {"cancel without timer", [] {}, "CancelTimer", [] { return nullptr; },
-       "quorvel.Dozewick.Error.TimerNotFound", "", "", "WARN Failed to cancel timer from D-Bus error=\"timer not found\""},
+      {"cancel without timer", [] {}, "CancelTimer", [] { return nullptr; }, "quorvel.Dozewick.Error.TimerNotFound", "",
+       "", "WARN Failed to cancel timer from D-Bus error=\"timer not found\""},
       {"fire instant in the past", [] {}, "CreateTimer", [] { return createArgs(-10, false, -5); },
        "quorvel.Dozewick.Error.NegativeWaitTime", "", "",
        "WARN Failed to create timer from D-Bus fire_in_seconds=-10 wait_for_track_finish=false max_wait_seconds=-5 "
@@ -218,8 +216,7 @@ TEST_F(DBusControllerTest, EngineErrorsBecomeErrorReplies) {
        [] { return nullptr; }, "quorvel.Dozewick.Error.TimerNotFound", "", "",
        "WARN Failed to cancel timer from D-Bus error=\"while cancelling: timer not found\""},
       {"other error is internal with its message", [&] { engine->FailWith(otherFailure); }, "CreateTimer",
-       [] { return createArgs(600, false, 0); }, "quorvel.Dozewick.Error.Internal", "s",
-       "('engine lost its clock',)",
+       [] { return createArgs(600, false, 0); }, "quorvel.Dozewick.Error.Internal", "s", "('engine lost its clock',)",
        "WARN Failed to create timer from D-Bus fire_in_seconds=600 wait_for_track_finish=false max_wait_seconds=0 "
        "error=\"engine lost its clock\""},
       {"wrapped other error is internal with the full message",
@@ -336,8 +333,8 @@ TEST_F(DBusControllerTest, LostConnectionMakesEmissionsFailWithWarnings) {
 TEST_F(DBusControllerTest, ReplyComesBeforeTheSignalsOfItsCall) {
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   using E = MessageLog::Entry;
-  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller",
-                                 "CreateTimer", createArgs(600, false, 0));
+  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer",
+                                 createArgs(600, false, 0));
   ASSERT_TRUE(traffic.WaitForEntries(2)) << Describe(traffic.Entries());
   engine->Fire();
   ASSERT_TRUE(traffic.WaitForEntries(4)) << Describe(traffic.Entries());
@@ -407,9 +404,8 @@ TEST_F(DBusControllerTest, CallsDuringAFiringAreAnsweredWhenItEnds) {
 TEST_F(DBusControllerTest, ParkedCallOfADroppedControllerGetsAnError) {
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   engine->StartFiring();
-  uint32_t serial =
-      traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer",
-                   createArgs(600, false, 0));
+  uint32_t serial = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer",
+                                 createArgs(600, false, 0));
   ASSERT_TRUE(PumpUntil([&] { return engine->Parked() == 1; }));
   controller.reset();
   engine->EndFiring();

@@ -42,8 +42,8 @@ TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
     bool on;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"1", true},   {"true", true},  {"TRUE", true},   {"True", true},  {"0", false},
-      {"false", false},     {"no", false}, {"yes", false},  {" true", false}, {"on", false},   {"", false},
+      {std::nullopt, true}, {"1", true},   {"true", true}, {"TRUE", true},   {"True", true}, {"0", false},
+      {"false", false},     {"no", false}, {"yes", false}, {" true", false}, {"on", false},  {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : std::string("unset"));
@@ -56,8 +56,8 @@ TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(closer);
     if (c.on) {
-      EXPECT_EQ(log.Records(),
-                std::vector<std::string>{"INFO D-Bus controller registered name=quorvel.Dozewick path=/quorvel/Dozewick"});
+      EXPECT_EQ(log.Records(), std::vector<std::string>{
+                                   "INFO D-Bus controller registered name=quorvel.Dozewick path=/quorvel/Dozewick"});
       EXPECT_EQ(nameOwner(), g_dbus_connection_get_unique_name(service.get()));
       EXPECT_EQ(engine->CallbackCount(), 1u);
     } else {

@@ -34,8 +34,7 @@ Reply CallMethod(const bus::Connection& conn, const std::string& destination, co
         std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
         Pending& p = **owner;
         GError* raw = nullptr;
-        p.reply.reset(
-            g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
+        p.reply.reset(g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
         p.error.reset(raw);
         p.done = true;
       },
@@ -147,9 +146,7 @@ MessageLog::MessageLog(bus::Connection conn, const std::string& path, const std:
         if (!incoming) return message;
         Entry entry{Entry::kReply, 0, ""};
         switch (g_dbus_message_get_message_type(message)) {
-          case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
-            entry.serial = g_dbus_message_get_reply_serial(message);
-            break;
+          case G_DBUS_MESSAGE_TYPE_METHOD_RETURN: entry.serial = g_dbus_message_get_reply_serial(message); break;
           case G_DBUS_MESSAGE_TYPE_ERROR:
             entry = {Entry::kError, g_dbus_message_get_reply_serial(message), g_dbus_message_get_error_name(message)};
             break;
@@ -160,8 +157,7 @@ MessageLog::MessageLog(bus::Connection conn, const std::string& path, const std:
             }
             entry = {Entry::kSignal, 0, g_dbus_message_get_member(message)};
             break;
-          default:
-            return message;
+          default: return message;
         }
         std::lock_guard lock(f.state->mu);
         f.state->entries.push_back(std::move(entry));

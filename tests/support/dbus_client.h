@@ -20,11 +20,11 @@
 namespace hushmere::testing {
 
 struct Reply {
-  bool ok = false;            // a method return
-  std::string errorName;      // set for an error reply
-  std::string signature;      // the body's signature, empty when there is no body
+  bool ok = false;                 // a method return
+  std::string errorName;           // set for an error reply
+  std::string signature;           // the body's signature, empty when there is no body
   bus::GUniquePtr<GVariant> body;  // null when there is no body
-  std::string transportError;  // no reply at all (timeout, closed connection)
+  std::string transportError;      // no reply at all (timeout, closed connection)
 
   // The body printed by GVariant, e.g. "((true, 12, 10, false, 0),)".
   std::string Text() const;
