@@ -195,11 +195,11 @@ const std::string& DBusIntrospectionDocument() {
 
 DBusController::DBusController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
                                base::Clock now)
-    : logger_(logger),
-      timer_(timer),
-      now_(now),
-      operations_(logger, timer, now, kDBusWords),
-      outbox_(std::make_shared<DBusSignalOutbox>(logger)) {}
+    : logger_(std::move(logger)),
+      timer_(std::move(timer)),
+      now_(std::move(now)),
+      operations_(logger_, timer_, now_, kDBusWords),
+      outbox_(std::make_shared<DBusSignalOutbox>(logger_)) {}
 
 // Withdraws the objects; the callbacks left in the engine hold only the
 // outbox.

@@ -6,7 +6,8 @@
 
 #include "base/error.h"
 
-typedef struct _GDBusConnection GDBusConnection;
+// GLib's own forward declaration, so that callers need not include GIO.
+typedef struct _GDBusConnection GDBusConnection;  // NOLINT(bugprone-reserved-identifier)
 
 namespace hushmere::bus {
 

@@ -11,6 +11,8 @@ namespace hushmere::bus {
 template <typename T>
 struct GDeleter;
 
+// Type names a type, which cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HUSHMERE_G_DELETER(Type, fn) \
   template <>                        \
   struct GDeleter<Type> {            \
@@ -18,6 +20,7 @@ struct GDeleter;
       if (p) fn(p);                  \
     }                                \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 HUSHMERE_G_DELETER(GError, g_error_free);
 HUSHMERE_G_DELETER(GVariant, g_variant_unref);

@@ -46,7 +46,7 @@ class DaemonTest : public ::testing::Test {
 
   // Front-ends off, and nothing outside the test's own directory to find: no
   // session bus unless the test names one.
-  EnvChanges Env(std::optional<std::string> busAddress) const {
+  EnvChanges Env(const std::optional<std::string>& busAddress) const {
     EnvChanges env = DaemonEnv(busAddress, tmp, tmp.File("ctl.sock"));
     env["ENABLE_DBUS_CONTROLLER"] = "0";
     env["ENABLE_SOCKET_CONTROLLER"] = "0";
@@ -304,7 +304,7 @@ TEST_F(DaemonTest, FindsTheBusInTheRuntimeDirectory) {
   std::string path = bus.Address().substr(std::string("unix:path=").size());
   path = path.substr(0, path.find(','));
   fs::create_symlink(path, runtimeDir() + "/bus");
-  for (std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& address : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto daemon = StartDaemon(Env(address));
     ASSERT_TRUE(daemon->WaitForStderr(kConnected)) << daemon->Stderr();
     EXPECT_EQ(StopDaemon(*daemon), 0);
