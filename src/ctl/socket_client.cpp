@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "net/conn.h"
 #include "net/error.h"
 
@@ -116,7 +116,7 @@ class SocketClient final : public Client {
     if (failure) return {{}, failure};
     auto it = answer.find("result");
     if (it == answer.end()) return {{}, Failure::Broken("the daemon at " + path_ + " answered get without a result")};
-    auto [config, err] = app::DBusTimerConfigFromJson(*it);
+    auto [config, err] = wire::DBusTimerConfigFromJson(*it);
     if (err) return {{}, Failure::Broken("the daemon at " + path_ + " sent " + err.Message())};
     return {config, {}};
   }
@@ -218,7 +218,7 @@ class SocketClient final : public Client {
         overlong = inbox.overlong;
       }
       for (const std::string& line : lines) {
-        app::Json j = app::Json::parse(line, nullptr, false);
+        wire::Json j = wire::Json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) continue;
         if (!ready && j.contains("ok")) {
           ready = true;
@@ -285,13 +285,13 @@ class SocketClient final : public Client {
   }
 
   // Sends one command line and gives its answer, skipping event lines.
-  base::Result<app::Json, Failure> request(const std::string& command) {
+  base::Result<wire::Json, Failure> request(const std::string& command) {
     auto [peer, failure] = connect();
     if (failure) return {{}, failure};
     std::shared_ptr<Conn> conn = peer.conn;
     Watchdog timeout(conn, Clock::now() + timeout_, -1);
     auto noAnswer = [&] {
-      return base::Result<app::Json, Failure>{
+      return base::Result<wire::Json, Failure>{
           {}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
     };
     if (Failure f = send(*conn, command)) {
@@ -303,7 +303,7 @@ class SocketClient final : public Client {
     for (;;) {
       std::string line;
       while (lines.Next(&line)) {
-        app::Json j = app::Json::parse(line, nullptr, false);
+        wire::Json j = wire::Json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
           return {{}, Failure::Broken("the daemon at " + path_ + " sent an answer that is not a JSON object")};
         }
