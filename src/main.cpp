@@ -15,8 +15,11 @@
 #include "daemon/process.h"
 #include "daemon/signals.h"
 #include "daemon/socket_hook.h"
+#include "daemon/usage.h"
 #include "media/control.h"
 #include "timer/timer.h"
+#include "winddown/config.h"
+#include "winddown/winddown.h"
 
 using namespace hushmere;
 
@@ -38,6 +41,7 @@ struct daemonState {
   std::shared_ptr<base::Logger> logger;
   bus::Connection connection;
   std::shared_ptr<timer::Timer> engine;
+  std::shared_ptr<winddown::WindDown> windDown;
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
@@ -52,6 +56,8 @@ void shutDown(daemonState& state, int status) {
   daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
   daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
   state.engine->Submit([&state, status] {
+    // Faded volumes go back and the warning goes away before the timer does.
+    state.windDown->Close();
     (void)state.engine->Close();
     bus::CloseConnection(state.connection);
     exitNow(status);
@@ -75,7 +81,8 @@ void onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = daemon::HandleArguments(argc, argv)) return *status;
   daemon::OpenClosedStandardDescriptors();
   daemon::SubscribeTerminationSignals();
   daemon::RaiseOpenFileLimit();
@@ -84,6 +91,12 @@ int main() {
   state.logger = base::Logger::Stderr();
   base::Logger& logger = *state.logger;
   logger.Info("Starting hushmere daemon");
+
+  auto [windDownConfig, configErr] = winddown::ReadConfig();
+  if (configErr) {
+    logger.Error(configErr.Message());
+    exitNow(1);
+  }
 
   auto [connection, connErr] = bus::ConnectSession();
   if (connErr) {
@@ -95,6 +108,7 @@ int main() {
 
   std::shared_ptr<media::ControlService> mediaControl = media::NewControlService(connection, state.logger);
   state.engine = timer::New(mediaControl, state.logger);
+  state.windDown = winddown::New(connection, state.engine, state.logger, windDownConfig);
 
   // The hooks run here, on the loop thread before the loop runs, so that
   // the D-Bus methods and the socket are served by this loop.

@@ -259,6 +259,11 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     }
     state = waiterStateWaitingForFinish;
     schedule(delay);
+    const TimePoint pauseAt = start + delay;
+    for (size_t i = 0; i < callbacks.size(); ++i) {
+      std::shared_ptr<Callbacks> record = callbacks[i];
+      if (record && record->OnTrackEndScheduled) record->OnTrackEndScheduled(pauseAt);
+    }
   }
 
   // Lists the players and pauses every one that plays, each Pause sent as

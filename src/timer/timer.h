@@ -28,6 +28,9 @@ struct Callbacks {
   std::function<void()> OnFired;         // every playing player was paused
   std::function<void()> OnTimerRemoved;  // the armed timer went away
   std::function<void()> OnConfigured;    // a timer was armed
+  // Internal, for the wind-down features: the first expiry of a timer that
+  // waits for the track end has scheduled the pause for pauseAt.
+  std::function<void(base::TimePoint pauseAt)> OnTrackEndScheduled;
 };
 
 class Timer {

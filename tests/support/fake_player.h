@@ -77,6 +77,18 @@ class FakePlayer {
   // Waits until at least n Pause calls arrived.
   bool WaitForPauses(int n, std::chrono::milliseconds timeout = kDefaultWait) const;
 
+  // --- Volume (Properties.Set) and PropertiesChanged ---
+  // Gives the player a readable, writable Volume; without it a Get of Volume
+  // fails as for any unknown property.
+  void SetVolume(double volume);
+  // Writes of Volume fail with an error reply from now on.
+  void FailVolumeWrites();
+  // Every Volume written through Properties.Set, in order.
+  std::vector<double> VolumeWrites() const;
+  // Sets property and emits PropertiesChanged for it, as a real player does
+  // when the user changes something.
+  void Change(const std::string& property, GVariant* value);
+
   // Releases the name and closes the connection; the player is gone from the
   // bus when this returns. Callable from any thread, also from OnGet.
   void Leave();
