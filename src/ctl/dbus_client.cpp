@@ -149,6 +149,8 @@ class DBusClient final : public Client {
     return state.end.value_or(Failure{});
   }
 
+  void SetAutoStart(bool on) override { autoStart_ = on; }
+
  private:
   // The watch's loop and what ends it; the callbacks' shared data.
   struct WatchState {
@@ -210,7 +212,8 @@ class DBusClient final : public Client {
     if (Failure f = connect()) return {nullptr, f};
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn_.get(), kDaemonBusName, kDaemonObjectPath, kDaemonInterface,
-                                                  method, owned.get(), replyType, G_DBUS_CALL_FLAGS_NONE,
+                                                  method, owned.get(), replyType,
+                                                  autoStart_ ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   static_cast<int>(timeout_.count()), nullptr, &raw);
     GUniquePtr<GError> error(raw);
     if (!reply) return {nullptr, callFailure(error.get(), method)};
@@ -218,6 +221,7 @@ class DBusClient final : public Client {
   }
 
   std::chrono::milliseconds timeout_;
+  bool autoStart_ = true;
   GUniquePtr<GMainContext> context_;
   bus::Connection conn_;
 };

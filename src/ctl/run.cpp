@@ -51,6 +51,10 @@ class AutoClient final : public Client {
   Failure Watch(int stopFd, WatchSink& sink) override {
     return either([&](Client& c) { return c.Watch(stopFd, sink); });
   }
+  void SetAutoStart(bool on) override {
+    socket_->SetAutoStart(on);
+    dbus_->SetAutoStart(on);
+  }
 
  private:
   Failure either(const std::function<Failure(Client&)>& op) {
@@ -188,6 +192,9 @@ int runFollow(Client& client, const Invocation& inv) {
     if (!inv.wait || !waitable) return failRequest(f);
     follower.Offline();
     if (out().Failed()) return kExitOk;
+    // Started once if need be; after that, wait for the daemon rather than
+    // start one that was stopped on purpose.
+    client.SetAutoStart(false);
     if (announcedAt != follower.ReadyCount()) {
       announcedAt = follower.ReadyCount();
       retry = kFirstRetry;

@@ -53,26 +53,19 @@ class LineBuffer {
 };
 
 // Ends a blocking read on conn by closing it, from a thread of its own, once
-// the deadline passes or stopFd becomes readable. Destroying it first stops
-// the watch.
+// the deadline passes. Destroying it first stops the watch.
 class Watchdog {
  public:
-  Watchdog(std::shared_ptr<Conn> conn, std::optional<Clock::time_point> deadline, int stopFd)
-      : conn_(std::move(conn)) {
+  Watchdog(std::shared_ptr<Conn> conn, Clock::time_point deadline) : conn_(std::move(conn)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this, deadline, stopFd] {
-      struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+    thread_ = std::thread([this, deadline] {
+      struct pollfd owner = {wake_[0], POLLIN, 0};
       for (;;) {
-        int timeout = -1;
-        if (deadline) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-          timeout = static_cast<int>(std::max<int64_t>(left, 0));
-        }
-        int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeout);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int r = ::poll(&owner, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
         if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && fds[0].revents) return;  // the owner is done
-        if (r > 0 && !fds[1].revents) continue;
-        // Time is up, or stop was asked for (or poll failed: do not hang).
+        if (r > 0) return;  // the owner is done
+        // Time is up (or poll failed: do not hang).
         fired_ = true;
         (void)conn_->Close();
         return;
@@ -289,7 +282,7 @@ class SocketClient final : public Client {
     auto [peer, failure] = connect();
     if (failure) return {{}, failure};
     std::shared_ptr<Conn> conn = peer.conn;
-    Watchdog timeout(conn, Clock::now() + timeout_, -1);
+    Watchdog timeout(conn, Clock::now() + timeout_);
     auto noAnswer = [&] {
       return base::Result<wire::Json, Failure>{
           {}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
