@@ -154,6 +154,38 @@ TEST_F(ProtocolTest, EdgeCases) {
   }
 }
 
+// waitForTrackFinish takes exactly twelve spellings, with their case as
+// written; every other word, however close, is refused and arms nothing.
+TEST_F(ProtocolTest, WaitForTrackFinishSpellings) {
+  const struct {
+    const char* word;
+    bool value;
+  } accepted[] = {
+      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.word);
+    engine = std::make_shared<FakeTimer>(FixedNow);
+    controller = app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
+    EXPECT_EQ(Answer(std::string("create 600 ") + c.word + " 45"), R"({"ok":true})");
+    EXPECT_EQ(Answer("get"), timerJson(600, c.value, 45));
+  }
+
+  // Other letter cases, other yes/no words, numbers other than 0 and 1, near
+  // misses, and look-alikes outside ASCII (a fullwidth T, a dotless i).
+  const char* const rejected[] = {"tRUE", "TRue",  "fALSE", "FalsE", "yes",    "no",       "on", "off",
+                                  "y",    "n",     "2",     "-1",    "+1",     "01",       "00", "1.0",
+                                  "tru",  "truee", "ture",  "fa",    "\uFF34", "tr\u0131e"};
+  for (const char* word : rejected) {
+    SCOPED_TRACE(word);
+    engine = std::make_shared<FakeTimer>(FixedNow);
+    controller = app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
+    EXPECT_EQ(Answer(std::string("create 600 ") + word), invalid("waitForTrackFinish must be a boolean"));
+    EXPECT_EQ(Answer("get"), kNoTimer);
+  }
+}
+
 TEST_F(ProtocolTest, EngineFailureIsInternalWithItsMessageAndNotARejection) {
   engine->FailCreateWith(base::Error::New("clock <broken> & gone"));
   EXPECT_EQ(Answer("create 600"),
