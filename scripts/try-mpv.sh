@@ -294,7 +294,9 @@ if [ "$fade" != 0 ]; then
     zero_at=$(echo "$ev" | awk '$2 == "volume-set" && $3 + 0 == 0 { print $1; exit }')
     last_before=$(echo "$ev" | awk -v p="$pause_at" '$2 == "volume-set" && $1 <= p { v = $3 } END { print v }')
     after=$(volume)
+    sets=$(echo "$ev" | awk -v p="${pause_at:-0}" '$2 == "volume-set" { printf "%s%s@%+.2fs", sep, $3, $1 - p; sep = " " }')
     detail="volume $old, $steps volume sets, lowest ${lowest:-none}, last before the Pause ${last_before:-none}, after the pause $after"
+    detail="$detail; the sets, in seconds from the Pause: $sets"
     if [ "$steps" -ge 3 ] && [ -n "$zero_at" ] && [ -n "$pause_at" ] &&
       [ "$(echo "$zero_at <= $pause_at" | bc)" = 1 ] && [ "$after" = "$old" ]; then
       pass "fade: $detail"
