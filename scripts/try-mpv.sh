@@ -6,7 +6,8 @@
 #             starts (repeated --runs times; the figures say how far before the
 #             end of the track the pause landed);
 #   fade      with --fade SECONDS (a daemon built with the wind-down), mpv's
-#             volume falls in steps to 0 by the pause and is back afterwards.
+#             volume falls in steps to 0 by the pause and is back afterwards
+#             (the daemon then fades before every pause, the plain one too).
 # A developer runs it by hand; it is not part of `make test`. Every wait has a
 # deadline, and the bus, mpv and the daemon it started are stopped on exit.
 #
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --strict) strict=1; shift ;;
     --mpv-opt) mpv_opts+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "try-mpv: unknown argument $1" >&2; exit 2 ;;
   esac
 done
