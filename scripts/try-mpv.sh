@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --strict) strict=1; shift ;;
     --mpv-opt) mpv_opts+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "try-mpv: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -57,7 +57,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ "$keep" = 1 ]; then echo "try-mpv: logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
