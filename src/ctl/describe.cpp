@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "wire/json.h"
@@ -10,6 +11,13 @@
 
 namespace hushmere::ctl {
 namespace {
+
+// later - now, saturating: a record from the wire may hold any int64.
+int64_t secondsUntil(int64_t later, int64_t now) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(later, now, &d)) return later < now ? INT64_MIN : INT64_MAX;
+  return d;
+}
 
 struct tm localTm(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
@@ -89,7 +97,7 @@ std::string DescribeTimer(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
     case Phase::kIdle:
       return "No sleep timer is set.";
     case Phase::kArmed:
-      return "Pausing in " + FormatSpan(timer.FireAtUnix - nowUnix) + " (at " +
+      return "Pausing in " + FormatSpan(secondsUntil(timer.FireAtUnix, nowUnix)) + " (at " +
              FormatLocalTime(timer.FireAtUnix, nowUnix) + ")" + trackTail(timer) + ".";
     case Phase::kTrackEnd:
       if (timer.MaxWaitSeconds <= 0) return "Pausing at the end of the current track.";
@@ -111,7 +119,7 @@ std::string ShortStatus(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
     case Phase::kPausing:
       break;
   }
-  return FormatClock(timer.FireAtUnix - nowUnix);
+  return FormatClock(secondsUntil(timer.FireAtUnix, nowUnix));
 }
 
 std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConfig>& timer, int64_t nowUnix) {
