@@ -10,7 +10,7 @@
 #include <deque>
 #include <exception>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "app/socket_protocol.h"
 #include "app/types.h"
 #include "net/error.h"

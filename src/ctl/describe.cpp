@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "ctl/duration.h"
 
 namespace hushmere::ctl {
@@ -124,9 +124,9 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
     case StatusForm::kShort:
       return ShortStatus(record, nowUnix);
     case StatusForm::kJson: {
-      app::Json j = app::ToJson(record);
+      wire::Json j = wire::ToJson(record);
       j["phase"] = timer ? PhaseName(phase) : "offline";
-      std::string line = app::EncodeJsonLine(j);
+      std::string line = wire::EncodeJsonLine(j);
       line.pop_back();
       return line;
     }
@@ -159,12 +159,12 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
       percentage = 100;
       break;
   }
-  app::Json j = app::Json::object();
+  wire::Json j = wire::Json::object();
   j["text"] = text;
   j["tooltip"] = timer ? DescribeTimer(record, nowUnix) : kOffline;
   j["class"] = cls;
   j["percentage"] = percentage;
-  std::string line = app::EncodeJsonLine(j);
+  std::string line = wire::EncodeJsonLine(j);
   line.pop_back();
   return line;
 }
