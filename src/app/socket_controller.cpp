@@ -310,24 +310,24 @@ void SocketController::onClientReady(Client& client, unsigned ready) {
   try {
     if (client.backlog && (ready & (net::kWritable | net::kFailed | net::kHungUp))) flush(client);
     if (!client.dead && !client.eof && !client.busy && (ready & (net::kReadable | net::kFailed | net::kHungUp))) {
-      cork(client);
+      const bool corked = cork(client);
       readInput(client);
-      uncork();
+      if (corked) uncork();
     }
     settle(client);
   } catch (const std::exception& e) {
-    // Memory for this client could not be had: it alone is given up.
-    corked_ = nullptr;
-    corkBuf_.clear();
+    // Memory for this client could not be had: it alone is given up (and
+    // what was gathered for it with it).
     logger_->Warn("Failed reading socket command", {{"error", std::string_view(e.what())}});
     drop(client);
   }
 }
 
-void SocketController::cork(Client& client) {
-  if (corked_ || client.backlog) return;
+bool SocketController::cork(Client& client) {
+  if (corked_ || client.backlog) return false;
   corked_ = &client;
   corkEvent_ = nullptr;
+  return true;
 }
 
 void SocketController::uncork() {
@@ -435,9 +435,9 @@ void SocketController::runLine(Client& client, const std::string& line) {
   client.busy = false;
   if (parked && !client.dead) {
     // Answered after a firing: carry on with the lines that waited behind.
-    cork(client);
+    const bool corked = cork(client);
     processLines(client);
-    uncork();
+    if (corked) uncork();
     settle(client);
   }
 }

@@ -120,7 +120,9 @@ class SocketController : public Controller<base::Error> {
   // While a client's lines are being answered, what goes to it is gathered
   // and written with one call at the end: its answers and the events they
   // caused leave together.
-  void cork(Client& client);
+  // False when another client's output is being gathered, or this one's
+  // queue is not empty: then lines go their usual way.
+  bool cork(Client& client);
   void uncork();
   void writeFailed(Client& client, const base::Error& err, const char* event);
   void drainTimedOut(Client& client);

@@ -23,8 +23,9 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
   std::string defaultPath = defaultSocketPath();
   std::string path = helper::GetenvOrDefault("SOCKET_CONTROLLER_PATH", defaultPath);
 
-  auto [listener, listenErr] = listenSocket(path);
-  if (listenErr) return {nullptr, base::Error::Wrap("failed to listen on socket", listenErr)};
+  base::Result<std::shared_ptr<net::Listener>> listened = listenSocket(path);
+  if (listened.err) return {nullptr, base::Error::Wrap("failed to listen on socket", listened.err)};
+  std::shared_ptr<net::Listener> listener = listened.value;
 
   std::shared_ptr<app::SocketController> controller = app::NewSocketController(logger, std::move(timer));
   if (base::Error err = controller->Register(std::vector<std::any>{listener})) {
