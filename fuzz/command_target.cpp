@@ -18,8 +18,8 @@ namespace {
 // No players: the engine never fires here, so neither is ever asked.
 class noPlayers final : public media::ControlService {
  public:
-  void GetPlayers(std::function<void(const std::string&)>, std::function<void(base::Result<media::PlayerList>)> done)
-      override {
+  void GetPlayers(std::function<void(const std::string&)>,
+                  std::function<void(base::Result<media::PlayerList>)> done) override {
     done({});
   }
   void Pause(const std::string&, std::function<void(base::Error)> done) override { done({}); }
@@ -38,8 +38,8 @@ base::TimePoint fixedNow() {
 class target final : public CommandTarget {
  public:
   target() {
-    logger_ = std::make_shared<base::Logger>(
-        [this](std::string_view line) { reply_.logs.emplace_back(line); }, fixedNow);
+    logger_ =
+        std::make_shared<base::Logger>([this](std::string_view line) { reply_.logs.emplace_back(line); }, fixedNow);
     engine_ = timer::New(std::make_shared<noPlayers>(), logger_, fixedNow,
                          [](base::Duration, std::function<void()>) { return std::make_shared<neverFires>(); });
     app::SocketControllerOptions options;
@@ -90,15 +90,10 @@ Framed FrameLines(std::string_view stream, const std::vector<size_t>& readSizes)
     std::string line;
     for (;;) {
       switch (framer.Next(&line)) {
-        case app::LineFramer::Status::kLine:
-          out.lines.push_back(std::move(line));
-          break;
-        case app::LineFramer::Status::kTooLong:
-          out.tooLong = true;
-          return false;
+        case app::LineFramer::Status::kLine: out.lines.push_back(std::move(line)); break;
+        case app::LineFramer::Status::kTooLong: out.tooLong = true; return false;
         case app::LineFramer::Status::kNeedMore:
-        case app::LineFramer::Status::kEnded:
-          return true;
+        case app::LineFramer::Status::kEnded: return true;
       }
     }
   };
