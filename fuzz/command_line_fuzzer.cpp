@@ -331,8 +331,8 @@ Expected reference(std::string_view line, std::optional<Timer>& timer) {
     return {failure("UnknownCommand", "unknown command " + hushmere::fuzz::QuoteWord(w[0])), nullptr, 1};
   }
   if (w.size() < 2 || w.size() > 4) {
-    return {failure("InvalidArguments", "usage: create <fireInSeconds> [waitForTrackFinish] [maxWaitSeconds]"),
-            nullptr, 1};
+    return {failure("InvalidArguments", "usage: create <fireInSeconds> [waitForTrackFinish] [maxWaitSeconds]"), nullptr,
+            1};
   }
   std::optional<int64_t> seconds = integer(w[1]);
   if (!seconds) return {failure("InvalidArguments", "fireInSeconds must be an integer"), nullptr, 1};
@@ -342,9 +342,9 @@ Expected reference(std::string_view line, std::optional<Timer>& timer) {
   if (!maxWait) return {failure("InvalidArguments", "maxWaitSeconds must be an integer"), nullptr, 1};
   if (timer) return {failure("TimerAlreadyExists", ""), nullptr, 1};
   if (*seconds < 0) return {failure("NegativeWaitTime", ""), nullptr, 1};
-  timer = Timer{std::min(hushmere::fuzz::kFixedUnixSeconds + std::min<int64_t>(*seconds, kLastUnixSecond),
-                         kLastUnixSecond),
-                *wait, std::clamp<int64_t>(*maxWait, 0, kLastUnixSecond)};
+  timer =
+      Timer{std::min(hushmere::fuzz::kFixedUnixSeconds + std::min<int64_t>(*seconds, kLastUnixSecond), kLastUnixSecond),
+            *wait, std::clamp<int64_t>(*maxWait, 0, kLastUnixSecond)};
   return {kSuccess, "TimerConfigured", 1};
 }
 

@@ -18,8 +18,11 @@ namespace {
 // No players: the engine never fires here, so neither is ever asked.
 class noPlayers final : public media::ControlService {
  public:
-  base::Result<std::vector<std::shared_ptr<dto::PlayerState>>> GetPlayers() override { return {}; }
-  base::Error Pause(const std::string&) override { return {}; }
+  void GetPlayers(std::function<void(const std::string&)>,
+                  std::function<void(base::Result<media::PlayerList>)> done) override {
+    done({});
+  }
+  void Pause(const std::string&, std::function<void(base::Error)> done) override { done({}); }
 };
 
 class neverFires final : public timer::OneShot {
@@ -35,8 +38,8 @@ base::TimePoint fixedNow() {
 class target final : public CommandTarget {
  public:
   target() {
-    logger_ = std::make_shared<base::Logger>(
-        [this](std::string_view line) { reply_.logs.emplace_back(line); }, fixedNow);
+    logger_ =
+        std::make_shared<base::Logger>([this](std::string_view line) { reply_.logs.emplace_back(line); }, fixedNow);
     engine_ = timer::New(std::make_shared<noPlayers>(), logger_, fixedNow,
                          [](base::Duration, std::function<void()>) { return std::make_shared<neverFires>(); });
     app::SocketControllerOptions options;
@@ -79,25 +82,31 @@ class target final : public CommandTarget {
 std::unique_ptr<CommandTarget> NewCommandTarget() { return std::make_unique<target>(); }
 
 Framed FrameLines(std::string_view stream, const std::vector<size_t>& readSizes) {
-  size_t pos = 0;
-  size_t nth = 0;
-  app::LineReader reader([&](char* buf, size_t size) {
-    size_t want = readSizes.empty() ? size : std::max<size_t>(1, readSizes[nth++ % readSizes.size()]);
-    size_t n = std::min({want, size, stream.size() - pos});
-    std::copy_n(stream.data() + pos, n, buf);
-    pos += n;
-    return base::Result<size_t>{n, {}};
-  });
+  // As the server does: each read's bytes are appended, and the lines they
+  // complete are taken before the next read.
+  app::LineFramer framer;
   Framed out;
-  for (;;) {
-    auto [line, err] = reader.ReadLine();
-    if (base::Is(err, app::ErrEndOfStream)) break;
-    if (err) {
-      out.tooLong = base::Is(err, app::ErrLineTooLong);
-      break;
+  auto take = [&]() {
+    std::string line;
+    for (;;) {
+      switch (framer.Next(&line)) {
+        case app::LineFramer::Status::kLine: out.lines.push_back(std::move(line)); break;
+        case app::LineFramer::Status::kTooLong: out.tooLong = true; return false;
+        case app::LineFramer::Status::kNeedMore:
+        case app::LineFramer::Status::kEnded: return true;
+      }
     }
-    out.lines.push_back(std::move(line));
+  };
+  size_t pos = 0;
+  for (size_t nth = 0; pos < stream.size(); ++nth) {
+    size_t want = readSizes.empty() ? app::kMaxLineBytes : std::max<size_t>(1, readSizes[nth % readSizes.size()]);
+    size_t n = std::min({want, app::kMaxLineBytes, stream.size() - pos});
+    framer.Append(stream.data() + pos, n);
+    pos += n;
+    if (!take()) return out;
   }
+  framer.End();
+  take();
   return out;
 }
 

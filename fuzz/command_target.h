@@ -32,9 +32,10 @@ std::unique_ptr<CommandTarget> NewCommandTarget();
 // The wall-clock second the fixed clock reads.
 inline constexpr int64_t kFixedUnixSeconds = 1'700'000'000;
 
-// The lines the server's reader cuts from a client's stream delivered by reads
-// of the given sizes (cycled; a size of 0 counts as 1). tooLong is set when the
-// reader stopped at a line that does not fit; lines holds those before it.
+// The lines the server cuts from a client's stream delivered by reads of the
+// given sizes (cycled; a size of 0 counts as 1; none: as much as a read
+// takes). tooLong is set when it stopped at a line that does not fit; lines
+// holds those before it.
 struct Framed {
   std::vector<std::string> lines;
   bool tooLong = false;

@@ -86,8 +86,7 @@ std::optional<std::string> unquote(std::string_view s, size_t* pos) {
         }
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -105,10 +104,8 @@ bool printable(gunichar c) {
     case G_UNICODE_SURROGATE:
     case G_UNICODE_LINE_SEPARATOR:
     case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case G_UNICODE_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 

@@ -52,7 +52,11 @@ for h in "${harnesses[@]}"; do
     "${flags[@]}" ${FUZZ_ARGS:-} "$corpus" "$root/fuzz/corpus/$h") >"$log" 2>&1 || status=$?
   # With -jobs the counts are in the workers' logs.
   execs=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s+=$1} END {print s+0}' || true)
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -ne 0 ] && [ -z "$(ls -A "$artifacts")" ] && grep -q "run interrupted" "$log"; then
+    # Stopped by a signal from outside, nothing found: not a finding.
+    summary+=("$(printf '%-14s stopped %12s inputs  (interrupted)' "$h" "$execs")")
+    failed+=("$h (interrupted)")
+  elif [ "$status" -ne 0 ]; then
     failed+=("$h")
     tail -n 60 "$log" "$work"/fuzz-*.log 2>/dev/null || true
     summary+=("$(printf '%-14s FAILED  %12s inputs  (artifacts in %s)' "$h" "$execs" "$artifacts")")
@@ -65,6 +69,6 @@ echo
 echo "harness        result        inputs"
 printf '%s\n' "${summary[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "failing inputs found: ${failed[*]}" >&2
+  echo "failing inputs found or runs stopped: ${failed[*]}" >&2
   exit 1
 fi

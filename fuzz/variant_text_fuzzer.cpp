@@ -68,8 +68,7 @@ struct TypeReader {
           if (more() && s[i] == ')') ++i;
           return out + ")";
         }
-        default:
-          break;  // not a type character: dropped
+        default: break;  // not a type character: dropped
       }
     }
     return "y";
@@ -122,9 +121,9 @@ void requireParsesBack(GVariant* v, const std::string& text, const GVariantType*
 // The type a kind name stands for, read from *s; empty when it names none.
 std::string kindType(std::string_view* s) {
   static constexpr std::pair<std::string_view, char> kNames[] = {
-      {"bool", 'b'},    {"uint8", 'y'},   {"int16", 'n'},     {"uint16", 'q'},     {"int32", 'i'},
-      {"uint32", 'u'},  {"int64", 'x'},   {"uint64", 't'},    {"UnixFD", 'h'},     {"float64", 'd'},
-      {"string", 's'},  {"ObjectPath", 'o'}, {"Signature", 'g'}, {"Variant", 'v'},
+      {"bool", 'b'},   {"uint8", 'y'},      {"int16", 'n'},     {"uint16", 'q'},  {"int32", 'i'},
+      {"uint32", 'u'}, {"int64", 'x'},      {"uint64", 't'},    {"UnixFD", 'h'},  {"float64", 'd'},
+      {"string", 's'}, {"ObjectPath", 'o'}, {"Signature", 'g'}, {"Variant", 'v'},
   };
   auto eat = [s](std::string_view prefix) {
     if (s->substr(0, prefix.size()) != prefix) return false;
