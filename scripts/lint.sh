@@ -89,13 +89,32 @@ if [ "$tidy_failed" = 1 ]; then
   sed 's/^/  /' "$build_dir/clang-tidy.err"
 fi
 
-# clang-format: what --dry-run would change, per file.
+# clang-format. Over every file: what --dry-run would change, per file. Over
+# the changed files: only the lines this branch changed (git clang-format),
+# so that touching a file never asks for reformatting all of it; new files
+# untracked so far are checked whole.
 unformatted=()
-for f in "${files[@]}"; do
-  n=$(clang-format --dry-run "$f" 2>&1 | grep -c 'warning:' || true)
-  [ "$n" -gt 0 ] && unformatted+=("$f: $n places")
-done
-echo "clang-format: ${#files[@]} files, ${#unformatted[@]} not formatted (clang-format -i FILE formats one)"
-[ ${#unformatted[@]} -gt 0 ] && printf '  %s\n' "${unformatted[@]}"
+if [ "$scope" = "every file" ]; then
+  for f in "${files[@]}"; do
+    n=$(clang-format --dry-run "$f" 2>&1 | grep -c 'warning:' || true)
+    [ "$n" -gt 0 ] && unformatted+=("$f: $n places")
+  done
+  echo "clang-format: ${#files[@]} files, ${#unformatted[@]} not formatted (clang-format -i FILE formats one)"
+  [ ${#unformatted[@]} -gt 0 ] && printf '  %s\n' "${unformatted[@]}"
+else
+  mapfile -t untracked < <(git ls-files --others --exclude-standard -- "${patterns[@]}")
+  for f in "${untracked[@]}"; do
+    n=$(clang-format --dry-run "$f" 2>&1 | grep -c 'warning:' || true)
+    [ "$n" -gt 0 ] && unformatted+=("$f: $n places (new file)")
+  done
+  fork=$(git rev-parse --short "$(git merge-base HEAD "$base")")
+  diff=$(git clang-format --diff --extensions cpp,h "$fork" -- "${files[@]}" 2>&1 || true)
+  if ! grep -qE 'did not modify any files|no modified files to format' <<<"$diff"; then
+    unformatted+=("changed lines in tracked files, as git clang-format $fork would change them:")
+    mapfile -t -O ${#unformatted[@]} unformatted < <(sed 's/^/    /' <<<"$diff")
+  fi
+  echo "clang-format: ${#files[@]} files, changed lines only (git clang-format $fork formats them)"
+  [ ${#unformatted[@]} -gt 0 ] && printf '  %s\n' "${unformatted[@]}"
+fi
 
 [ ${#findings[@]} -eq 0 ] && [ ${#unformatted[@]} -eq 0 ] && [ "$tidy_failed" = 0 ]
