@@ -1,161 +1,340 @@
-// A firing of the real engine over the real media service against N fake
-// players on a private bus, beside a floor measured in the same run on the
-// same bus: the same number of sequential round trips (1 ListNames, 5
-// property reads per player, 1 Pause per playing player) made with a bare
-// GIO call loop. Prints the medians and their ratio.
-#include <gio/gio.h>
+// Firing: from the due instant to the first and to the last Pause that a
+// playing fake player receives, with N = 1, 10, 50, 200 players of which half
+// are playing. Contenders, interleaved round by round:
+//   daemon     the built daemon, armed over its socket with "create 1"
+//   seq floor  ref_firing_floor seq: the same bus calls, one after another
+//   conc floor ref_firing_floor conc: the same bus calls, all in flight
+//   playerctl  "playerctl -a pause", timed as a whole process from its fork
+//
+// The due instant. The daemon takes its creation time while it handles
+// "create 1", between the moment the harness sends the line (t0) and the
+// moment the answer arrives (t1), so the due instant lies in [t0, t1] + 1 s.
+// The daemon also logs it ("Timer created from socket" fire_at=..., wall
+// clock, truncated to the millisecond), which puts it in [L, L + 1 ms). The
+// harness takes the middle of the intersection of the two intervals (wall
+// clock mapped onto CLOCK_MONOTONIC with an offset read at t0) and prints the
+// worst half-width as the uncertainty. The floors are told their due instant
+// and sleep until it; playerctl's is its fork. Pause arrivals are stamped by
+// the players with CLOCK_MONOTONIC, the clock the harness uses.
+#include <sys/wait.h>
+#include <time.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
-#include "base/task.h"
-#include "bus/gptr.h"
-#include "media/control.h"
-#include "support/fake_player.h"
-#include "support/private_bus.h"
-#include "timer/timer.h"
+#include "harness.h"
 
-using namespace hushmere;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
-// Notes when the firing starts asking the bus, so the one-shot timer's own
-// wake-up is not counted.
-class startMarker final : public media::ControlService {
- public:
-  explicit startMarker(std::shared_ptr<media::ControlService> inner) : inner_(std::move(inner)) {}
-  base::Result<std::vector<std::shared_ptr<dto::PlayerState>>> GetPlayers() override {
-    started = Clock::now();
-    return inner_->GetPlayers();
-  }
-  base::Error Pause(const std::string& busName) override { return inner_->Pause(busName); }
-  Clock::time_point started;  // written and read with the engine's firing ordered by the removal wait
+constexpr int kPlayersPerHost = 50;
 
- private:
-  std::shared_ptr<media::ControlService> inner_;
+struct Sample {
+  double firstMs = NAN;
+  double lastMs = NAN;
 };
 
-struct removal {
-  std::mutex mu;
-  std::condition_variable cv;
-  Clock::time_point at;  // guarded by mu
-  bool done = false;     // guarded by mu
-};
-
-void check(GVariant* reply, const char* what) {
-  if (!reply) {
-    std::fprintf(stderr, "floor call %s failed\n", what);
-    std::exit(1);
-  }
-  g_variant_unref(reply);
+std::vector<int> playerCounts() {
+  const char* v = std::getenv("BENCH_PLAYERS");
+  std::vector<int> out;
+  std::stringstream ss(v && *v ? v : "1,10,50,200");
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
+  return out;
 }
 
-Clock::duration floorOnce(GDBusConnection* conn, const std::vector<std::string>& names) {
-  static const char* const kProps[] = {"PlaybackStatus", "Position", "CanPause", "Rate", "Metadata"};
-  auto start = Clock::now();
-  check(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "ListNames", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr),
-        "ListNames");
-  for (const std::string& name : names) {
-    for (const char* prop : kProps) {
-      check(g_dbus_connection_call_sync(conn, name.c_str(), "/org/mpris/MediaPlayer2",
-                                        "org.freedesktop.DBus.Properties", "Get",
-                                        g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", prop), nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr),
-            prop);
+class Players {
+ public:
+  Players(const PrivateBus& bus, int count, const std::string& prefix) {
+    for (int first = 0; first < count; first += kPlayersPerHost) {
+      int n = std::min(kPlayersPerHost, count - first);
+      hosts_.push_back(std::make_unique<Child>(Child::Options{
+          .argv = {Tool("fake_players"), prefix, std::to_string(first), std::to_string(n)},
+          .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}},
+          .pipeIn = true,
+          .pipeOut = true}));
+    }
+    for (auto& h : hosts_) {
+      auto line = h->ReadLine(MonoNow() + 60 * kSec);
+      if (!line || line->rfind("ready", 0) != 0) Die("fake players did not start");
     }
   }
-  for (const std::string& name : names) {
-    check(g_dbus_connection_call_sync(conn, name.c_str(), "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player",
-                                      "Pause", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr),
-          "Pause");
+
+  // Every even-numbered player playing again; how many hosts have some.
+  void Reset() {
+    expecting_.clear();
+    for (auto& h : hosts_) h->Send("reset");
+    for (auto& h : hosts_) {
+      auto line = h->ReadLine(MonoNow() + 10 * kSec);
+      if (!line || line->rfind("ok ", 0) != 0) Die("fake players did not reset");
+      expecting_.push_back(std::stoi(line->substr(3)) > 0);
+    }
   }
-  return Clock::now() - start;
+
+  // Waits until every playing player got its Pause: the arrival of the first
+  // and of the last, or nullopt at the deadline.
+  std::optional<std::pair<Ns, Ns>> WaitPaused(Ns deadline) {
+    Ns first = INT64_MAX, last = 0;
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      if (!expecting_[i]) continue;
+      auto line = hosts_[i]->ReadLine(deadline);
+      if (!line || line->rfind("done ", 0) != 0) return std::nullopt;
+      long long f = 0, l = 0;
+      std::sscanf(line->c_str(), "done %lld %lld", &f, &l);
+      first = std::min<Ns>(first, f);
+      last = std::max<Ns>(last, l);
+    }
+    return std::make_pair(first, last);
+  }
+
+  // After a timeout: "paused/expected" over all hosts, and the stale "done"
+  // lines read away.
+  std::string Progress() {
+    int paused = 0, expected = 0;
+    for (auto& h : hosts_) {
+      h->Send("report");
+      for (;;) {
+        auto line = h->ReadLine(MonoNow() + 5 * kSec);
+        if (!line) break;
+        int p = 0, e = 0;
+        if (std::sscanf(line->c_str(), "report %d %d", &p, &e) == 2) {
+          paused += p;
+          expected += e;
+          break;
+        }
+      }
+    }
+    return Fmt("%d of %d playing players paused", paused, expected);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Child>> hosts_;
+  std::vector<bool> expecting_;
+};
+
+// Waits until the bus lists no MPRIS name, so players of an earlier size are
+// gone before the next size starts.
+void waitNoPlayers(GDBusConnection* conn) {
+  Ns deadline = MonoNow() + 20 * kSec;
+  while (MonoNow() < deadline) {
+    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return;
+    bool any = false;
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(r, "(as)", &it);
+    while (g_variant_iter_loop(it, "&s", &name)) {
+      if (g_str_has_prefix(name, "org.mpris.MediaPlayer2.")) any = true;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    if (!any) return;
+    g_usleep(10000);
+  }
 }
 
-Clock::duration firingOnce(timer::Timer& engine, startMarker& marker, removal& removed) {
-  {
-    std::lock_guard lock(removed.mu);
-    removed.done = false;
+// The fire_at of the last "Timer created from socket" line in log, as wall
+// clock nanoseconds (truncated to the millisecond, as logged).
+std::optional<Ns> lastLoggedFireAt(const std::string& log) {
+  size_t line = log.rfind("Timer created from socket");
+  if (line == std::string::npos) return std::nullopt;
+  size_t at = log.find("fire_at=", line);
+  if (at == std::string::npos) return std::nullopt;
+  tm t{};
+  int ms = 0;
+  char zone[8] = {0};
+  if (std::sscanf(log.c_str() + at + 8, "%d-%d-%dT%d:%d:%d.%3d%7[-+:0-9Z]", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms, zone) != 8) {
+    return std::nullopt;
   }
-  base::TimePoint now = base::SystemNow();
-  if (base::Error err = engine.CreateTimer({now, now + 1ms, false, std::nullopt})) {
-    std::fprintf(stderr, "CreateTimer: %s\n", err.Message().c_str());
-    std::exit(1);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  Ns real = static_cast<Ns>(timegm(&t)) * kSec + ms * kMs;
+  if (zone[0] == '+' || zone[0] == '-') {
+    int hh = 0, mm = 0;
+    std::sscanf(zone + 1, "%d:%d", &hh, &mm);
+    Ns offset = (hh * 3600LL + mm * 60LL) * kSec;
+    real += zone[0] == '+' ? -offset : offset;
   }
-  std::unique_lock lock(removed.mu);
-  if (!removed.cv.wait_for(lock, 60s, [&] { return removed.done; })) {
-    std::fprintf(stderr, "the firing did not end\n");
-    std::exit(1);
-  }
-  return removed.at - marker.started;
+  return real;
 }
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double medianMillis(std::vector<Clock::duration> samples) {
-  std::sort(samples.begin(), samples.end());
-  return millis(samples[samples.size() / 2]);
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
-double bestMillis(const std::vector<Clock::duration>& samples) {
-  return millis(*std::min_element(samples.begin(), samples.end()));
-}
+class Firing {
+ public:
+  Firing(const PrivateBus& bus, Daemon& daemon, Report& report)
+      : bus_(bus), daemon_(daemon), report_(report), ctl_(UnixConnect(daemon.SocketPath())) {
+    if (ctl_.Fd() < 0) Die("cannot connect to the daemon's socket");
+    for (const char* mode : {"seq", "conc"}) {
+      floors_.push_back(std::make_unique<Child>(Child::Options{
+          .argv = {Tool("ref_firing_floor"), mode},
+          .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}},
+          .pipeIn = true,
+          .pipeOut = true}));
+      auto line = floors_.back()->ReadLine(MonoNow() + 20 * kSec);
+      if (!line || *line != "ready") Die("ref_firing_floor %s did not start", mode);
+    }
+  }
+
+  void Run(int n) {
+    const std::string figure = Fmt("firing N=%d", n);
+    Players players(bus_, n, Fmt("b%dp", n));
+    const Ns timeout = EnvLong("BENCH_FIRING_TIMEOUT", 40) * kSec;
+    std::vector<Contender> last = {{"daemon", {}}, {"seq floor", {}}, {"conc floor", {}}, {"playerctl", {}}};
+    std::vector<Contender> first = last;
+    double worstUncertainty = 0;
+    std::vector<std::string> problems;
+    // One untimed round of each first, then the timed rounds.
+    for (int round = -1; round < Rounds(); ++round) {
+      for (size_t c = 0; c < last.size(); ++c) {
+        players.Reset();
+        Sample s;
+        std::string problem;
+        switch (c) {
+          case 0: s = daemonOnce(players, timeout, worstUncertainty, problem); break;
+          case 1:
+          case 2: s = floorOnce(*floors_[c - 1], players, timeout, problem); break;
+          default: s = playerctlOnce(players, timeout, problem); break;
+        }
+        if (!problem.empty()) problems.push_back(last[c].name + ": " + problem);
+        if (round < 0) continue;
+        first[c].samples.push_back(s.firstMs);
+        last[c].samples.push_back(s.lastMs);
+      }
+      if (round >= 0) Say("%s round %d done", figure.c_str(), round + 1);
+    }
+    report_.Figure(figure + ": due -> last Pause", "ms", last);
+    report_.Figure(figure + ": due -> first Pause", "ms", first);
+    std::printf("%-44s due instant of the daemon known within +-%.3f ms (worst round)\n",
+                figure.c_str(), worstUncertainty);
+    for (const std::string& p : problems) report_.Problem(figure, p);
+  }
+
+ private:
+  Sample finish(Players& players, Ns due, Ns deadline, std::string& problem) {
+    auto paused = players.WaitPaused(deadline);
+    if (!paused) {
+      problem = "timed out: " + players.Progress();
+      return {};
+    }
+    return {static_cast<double>(paused->first - due) / kMs, static_cast<double>(paused->second - due) / kMs};
+  }
+
+  Sample daemonOnce(Players& players, Ns timeout, double& worstUncertainty, std::string& problem) {
+    ctl_.Drain();
+    Ns realMinusMono = RealNow() - MonoNow();
+    Ns t0 = MonoNow();
+    auto answer = ctl_.Request("create 1", t0 + 10 * kSec);
+    Ns t1 = MonoNow();
+    if (!answer || *answer != "{\"ok\":true}") {
+      problem = "create 1 answered " + answer.value_or("nothing");
+      ctl_.Request("cancel", MonoNow() + 10 * kSec);
+      return {};
+    }
+    Ns lo = t0 + kSec, hi = t1 + kSec;
+    // This round's log line, once it is there (the daemon may write it just
+    // after its answer).
+    std::string log;
+    for (Ns until = MonoNow() + 500 * kMs; MonoNow() < until; g_usleep(200)) {
+      log = daemon_.Log();
+      if (countOf(log, "Timer created from socket") > createdLines_) break;
+    }
+    if (size_t lines = countOf(log, "Timer created from socket"); lines > createdLines_) {
+      createdLines_ = lines;
+      if (auto logged = lastLoggedFireAt(log)) {
+        Ns llo = *logged - realMinusMono;
+        Ns lhi = llo + kMs;
+        if (llo <= hi && lhi >= lo) {
+          lo = std::max(lo, llo);
+          hi = std::min(hi, lhi);
+        } else {
+          problem = Fmt("the logged fire_at lies %.3f ms outside [send, answer] + 1 s",
+                        static_cast<double>(llo > hi ? llo - hi : lo - lhi) / kMs);
+        }
+      }
+    }
+    Ns due = (lo + hi) / 2;
+    worstUncertainty = std::max(worstUncertainty, static_cast<double>(hi - lo) / 2 / kMs);
+    Sample s = finish(players, due, due + timeout, problem);
+    // The firing ends with TimerRemoved; the next round needs it gone.
+    Ns deadline = MonoNow() + timeout;
+    for (;;) {
+      auto line = ctl_.ReadLine(deadline);
+      if (!line) {
+        problem += problem.empty() ? "" : "; ";
+        problem += "no TimerRemoved after the firing";
+        ctl_.Request("cancel", MonoNow() + 10 * kSec);
+        break;
+      }
+      if (*line == "{\"event\":\"TimerRemoved\"}") break;
+    }
+    return s;
+  }
+
+  Sample floorOnce(Child& floor, Players& players, Ns timeout, std::string& problem) {
+    Ns due = MonoNow() + 20 * kMs;
+    floor.Send(Fmt("go %lld", static_cast<long long>(due)));
+    Sample s = finish(players, due, due + timeout, problem);
+    auto done = floor.ReadLine(MonoNow() + timeout);
+    if (!done) Die("the firing floor did not finish");
+    return s;
+  }
+
+  Sample playerctlOnce(Players& players, Ns timeout, std::string& problem) {
+    Child ctl(Child::Options{.argv = {"/usr/bin/playerctl", "-a", "pause"},
+                             .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()}}});
+    Sample s = finish(players, ctl.StartedAt(), ctl.StartedAt() + timeout, problem);
+    auto status = ctl.Wait(timeout);
+    if (!status) {
+      problem += " (playerctl did not exit)";
+    } else if (*status != 0) {
+      problem += Fmt(" (playerctl exited with %d)", *status);
+    }
+    return s;
+  }
+
+  const PrivateBus& bus_;
+  Daemon& daemon_;
+  Report& report_;
+  LineClient ctl_;
+  std::vector<std::unique_ptr<Child>> floors_;
+  size_t createdLines_ = 0;  // "Timer created from socket" lines seen in the log so far
+};
 
 }  // namespace
 
 int main() {
-  testing::PrivateBus bus;
-  bus::Connection conn = bus.Connect();
-  auto logger = std::make_shared<base::Logger>([](std::string_view) {});
-  auto marker = std::make_shared<startMarker>(media::NewControlService(conn, logger));
-  std::shared_ptr<timer::Timer> engine = timer::New(marker, logger);
-  auto removed = std::make_shared<removal>();
-  auto callbacks = std::make_shared<timer::Callbacks>();
-  callbacks->OnTimerRemoved = [removed] {
-    std::lock_guard lock(removed->mu);
-    removed->at = Clock::now();
-    removed->done = true;
-    removed->cv.notify_all();
-  };
-  engine->AddCallbacks(callbacks);
-
-  std::printf("firing against N playing fake players; alternating runs, median and best of each\n");
-  std::printf("%4s %12s %10s %11s %7s   %10s %11s %7s\n", "N", "round trips", "floor ms", "firing ms", "ratio",
-              "best floor", "best firing", "ratio");
-  std::vector<std::unique_ptr<testing::FakePlayer>> players;
-  for (int n : {1, 10, 50}) {
-    while (static_cast<int>(players.size()) < n) {
-      players.push_back(std::make_unique<testing::FakePlayer>(bus, "bench" + std::to_string(players.size())));
+  StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 1200)));
+  RaiseFileLimit(8192);
+  if (access("/usr/bin/playerctl", X_OK) != 0) Die("playerctl is not installed (scripts/install-deps.sh --extra playerctl)");
+  Report report("firing");
+  PrivateBus bus;
+  GDBusConnection* watcher = bus.Connect();
+  TempDir dir;
+  Daemon daemon(bus, dir);
+  if (!daemon.WaitSocket(30 * kSec)) Die("the daemon did not answer on its socket:\n%s", daemon.Log().c_str());
+  {
+    Firing firing(bus, daemon, report);
+    for (int n : playerCounts()) {
+      firing.Run(n);
+      waitNoPlayers(watcher);
     }
-    std::vector<std::string> names;
-    for (const auto& p : players) names.push_back(p->BusName());
-    const int runs = n == 1 ? 300 : n == 10 ? 60 : 20;
-    std::vector<Clock::duration> floor, firing;
-    // Warm both paths up once, then alternate so noise falls on both alike.
-    floorOnce(conn.get(), names);
-    firingOnce(*engine, *marker, *removed);
-    for (int i = 0; i < runs; i++) {
-      floor.push_back(floorOnce(conn.get(), names));
-      firing.push_back(firingOnce(*engine, *marker, *removed));
-    }
-    double f = medianMillis(floor);
-    double g = medianMillis(firing);
-    double bf = bestMillis(floor);
-    double bg = bestMillis(firing);
-    std::printf("%4d %12d %10.3f %11.3f %6.2fx   %10.3f %11.3f %6.2fx\n", n, 1 + 6 * n, f, g, g / f, bf, bg,
-                bg / bf);
   }
-  (void)engine->Close();
-  base::WaitTasksIdle(10s);
+  auto status = daemon.Stop();
+  if (!status || *status != 0) report.Problem("firing", "the daemon did not stop cleanly");
+  report.PrintSummary();
+  g_object_unref(watcher);
   return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running hushmere needs on Debian 12,
-# only when something is missing. Uses sudo when not run as root.
+# only when something is missing. Uses sudo when not run as root. The last
+# line is what the tests of the man pages and of the shell completions use;
+# `make package` adds lintian with --extra.
 set -euo pipefail
 
 packages=(
@@ -8,8 +10,9 @@ packages=(
   libglib2.0-dev libglib2.0-bin nlohmann-json3-dev
   libgtest-dev libgmock-dev
   dbus-daemon dbus-bin
-  # The packaging tests render the man pages and verify the user unit.
-  groff-base systemd
+  # The packaging tests render the man pages and verify the user unit; the
+  # completion tests run the shells.
+  groff-base systemd tmux zsh fish
 )
 if [ "${1:-}" = "--extra" ]; then
   shift

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the daemon on the user's session bus, or under a private session bus
-# when none is reachable.
+# when none is reachable, and says how to drive it from another terminal.
 set -euo pipefail
 daemon="$1"
+client="$(dirname "$daemon")/hushmerectl"
 
 bus_reachable() {
   local addr="${DBUS_SESSION_BUS_ADDRESS:-}"
@@ -15,7 +16,14 @@ bus_reachable() {
 }
 
 if bus_reachable; then
+  echo "The daemon runs on your session bus; in another terminal try: $client status" >&2
   exec "$daemon"
 fi
 echo "No session bus is reachable: starting the daemon under a private one (dbus-run-session)." >&2
-exec dbus-run-session -- "$daemon"
+# The private bus's address is known only inside dbus-run-session.
+# shellcheck disable=SC2016
+exec dbus-run-session -- sh -c '
+  echo "To drive it from another terminal, run there:" >&2
+  echo "  export DBUS_SESSION_BUS_ADDRESS='\''$DBUS_SESSION_BUS_ADDRESS'\''" >&2
+  echo "  $1 status" >&2
+  exec "$0"' "$daemon" "$client"

@@ -1,66 +1,136 @@
-// The daemon's entry point: start-up order, the wait for a signal, and the
+// The daemon's entry point: start-up order, then the loop on which everything
+// runs until a termination signal (or the loss of the bus) starts the
 // shutdown in strict reverse order.
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "base/log.h"
 #include "bus/connection.h"
+#include "bus/gerror.h"
 #include "daemon/closer.h"
 #include "daemon/dbus_hook.h"
+#include "daemon/process.h"
 #include "daemon/signals.h"
 #include "daemon/socket_hook.h"
+#include "daemon/usage.h"
 #include "media/control.h"
 #include "timer/timer.h"
+#include "winddown/config.h"
+#include "winddown/winddown.h"
 
 using namespace hushmere;
 
 namespace {
 
 // Ends the process with exactly this status. exit() would run static
-// destructors and atexit handlers while tasks may still run (a firing waiting
-// on a slow player, an event being written, the signal receiver): one of them
-// meeting a destroyed object could crash the process and turn a clean shutdown
-// into a failure. _exit skips all of that; the streams are flushed first.
+// destructors and atexit handlers while work may still be outstanding (a
+// pause nobody waits for any more, GDBus's worker, the signal receiver): one
+// of them meeting a destroyed object could crash the process and turn a clean
+// shutdown into a failure. _exit skips all of that; the streams are flushed
+// first.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
   _exit(status);
 }
 
+// What the shutdown needs; lives in main's frame, which never returns.
+struct daemonState {
+  std::shared_ptr<base::Logger> logger;
+  bus::Connection connection;
+  std::shared_ptr<timer::Timer> engine;
+  std::shared_ptr<winddown::WindDown> windDown;
+  daemon::Closer socketCloser;
+  daemon::Closer dbusCloser;
+  bool shuttingDown = false;
+};
+
+// Runs on the loop, once: the front-ends first, then the engine, which waits
+// for a firing in progress to end (its Close is parked behind it like any
+// request), then the connection, then the exit.
+void shutDown(daemonState& state, int status) {
+  if (state.shuttingDown) return;
+  state.shuttingDown = true;
+  daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
+  daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
+  state.engine->Submit([&state, status] {
+    // Faded volumes go back and the warning goes away before the timer does.
+    state.windDown->Close();
+    (void)state.engine->Close();
+    bus::CloseConnection(state.connection);
+    exitNow(status);
+  });
+}
+
+// The bus went away under us: nothing we serve can work any more, and the
+// socket file would keep the next daemon from starting. Shut down as for a
+// signal and exit 1, so that the service manager starts us again.
+void onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+  auto& state = *static_cast<daemonState*>(data);
+  if (state.shuttingDown) return;
+  base::Error err = error ? bus::FromGError(error) : base::Error::New("the connection is closed");
+  state.logger->Error("Lost connection to D-Bus session bus", {{"error", err}});
+  shutDown(state, 1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = daemon::HandleArguments(argc, argv)) return *status;
+  daemon::OpenClosedStandardDescriptors();
   daemon::SubscribeTerminationSignals();
-  std::shared_ptr<base::Logger> logger = base::Logger::Stderr();
-  logger->Info("Starting hushmere daemon");
+  daemon::RaiseOpenFileLimit();
+
+  daemonState state;
+  state.logger = base::Logger::Stderr();
+  base::Logger& logger = *state.logger;
+  logger.Info("Starting hushmere daemon");
+
+  auto [windDownConfig, configErr] = winddown::ReadConfig();
+  if (configErr) {
+    logger.Error(configErr.Message());
+    exitNow(1);
+  }
 
   auto [connection, connErr] = bus::ConnectSession();
   if (connErr) {
-    logger->Error("Failed to connect to dbus", {{"error", connErr}});
+    logger.Error("Failed to connect to dbus", {{"error", connErr}});
     exitNow(1);
   }
-  logger->Info("Connected to D-Bus session bus");
+  state.connection = connection;
+  logger.Info("Connected to D-Bus session bus");
 
-  std::shared_ptr<media::ControlService> mediaControl = media::NewControlService(connection, logger);
-  std::shared_ptr<timer::Timer> engine = timer::New(mediaControl, logger);
+  std::shared_ptr<media::ControlService> mediaControl = media::NewControlService(connection, state.logger);
+  state.engine = timer::New(mediaControl, state.logger);
+  state.windDown = winddown::New(connection, state.engine, state.logger, windDownConfig);
 
-  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(logger, engine, connection);
+  // The hooks run here, on the loop thread before the loop runs, so that
+  // the D-Bus methods and the socket are served by this loop.
+  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, connection);
   if (dbusErr) {
-    logger->Error(dbusErr.Message());
+    logger.Error(dbusErr.Message());
     exitNow(1);
   }
-  auto [socketCloser, socketErr] = daemon::registerSocketHandler(logger, engine);
+  state.dbusCloser = std::move(dbusCloser);
+  auto [socketCloser, socketErr] = daemon::registerSocketHandler(state.logger, state.engine);
   if (socketErr) {
-    logger->Error(socketErr.Message());
+    logger.Error(socketErr.Message());
     exitNow(1);
   }
+  state.socketCloser = std::move(socketCloser);
 
-  std::string signal = daemon::WaitForTerminationSignal();
-  logger->Info("Shutdown signal received", {{"signal", signal}});
+  // "closed" is emitted on this thread's default context, so the handler
+  // runs on the loop even when the bus went away during start-up.
+  g_signal_connect(connection.get(), "closed", G_CALLBACK(onConnectionClosed), &state);
+  daemon::OnTerminationSignal([&state](const std::string& name) {
+    if (state.shuttingDown) return;
+    state.logger->Info("Shutdown signal received", {{"signal", name}});
+    shutDown(state, 0);
+  });
 
-  daemon::logCloseError(*logger, "Socket controller", socketCloser);
-  daemon::logCloseError(*logger, "D-Bus controller", dbusCloser);
-  (void)engine->Close();
-  bus::CloseConnection(connection);
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  g_main_loop_run(loop);  // never returns: the shutdown ends the process
   exitNow(0);
 }

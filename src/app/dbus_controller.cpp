@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/task.h"
 #include "bus/export.h"
 #include "bus/gptr.h"
 
@@ -115,6 +114,19 @@ GDBusInterfaceInfo* interfaceInfo(const char* name) {
   return g_dbus_node_info_lookup_interface(nodeInfo(), name);
 }
 
+// Replies built once: HasTimer answers one of two values, Introspect always
+// the same document.
+GVariant* boolReply(bool value) {
+  static GVariant* const replies[2] = {g_variant_ref_sink(g_variant_new("(b)", FALSE)),
+                                       g_variant_ref_sink(g_variant_new("(b)", TRUE))};
+  return replies[value ? 1 : 0];
+}
+
+GVariant* introspectReply() {
+  static GVariant* const reply = g_variant_ref_sink(g_variant_new("(s)", DBusIntrospectionDocument().c_str()));
+  return reply;
+}
+
 void answer(bus::MethodCall& call, const OptionalDBusError& err, GVariant* out = nullptr) {
   if (err) {
     if (out) bus::AdoptVariant(out);
@@ -124,40 +136,58 @@ void answer(bus::MethodCall& call, const OptionalDBusError& err, GVariant* out =
   call.Return(out);
 }
 
-// Runs on the call's own task. GDBus has already checked the interface, the
-// method and the argument types.
-void serve(DBusController& controller, bus::MethodCall call) {
-  const std::string method = call.Method();
-  if (method == "CancelTimer") {
-    answer(call, controller.CancelTimer());
-  } else if (method == "CreateTimer") {
-    gint64 fireInSeconds = 0;
-    gboolean waitForTrackFinish = FALSE;
-    gint64 maxWaitSeconds = 0;
-    g_variant_get(call.Parameters(), "(xbx)", &fireInSeconds, &waitForTrackFinish, &maxWaitSeconds);
-    answer(call, controller.CreateTimer(fireInSeconds, waitForTrackFinish != FALSE, maxWaitSeconds));
-  } else if (method == "GetTimer") {
-    auto [config, err] = controller.GetTimer();
-    answer(call, err,
-           g_variant_new("((bxxbx))", static_cast<gboolean>(config.Exists), static_cast<gint64>(config.FireAtUnix),
-                         static_cast<gint64>(config.CreatedAtUnix), static_cast<gboolean>(config.WaitForTrackFinish),
-                         static_cast<gint64>(config.MaxWaitSeconds)));
-  } else if (method == "HasTimer") {
-    auto [has, err] = controller.HasTimer();
-    answer(call, err, g_variant_new("(b)", static_cast<gboolean>(has)));
-  }
-  // Any other method is not in the interface description; GDBus answered it.
-}
-
-void emitOnTask(std::shared_ptr<base::Logger> logger, bus::Connection connection, const char* signal) {
-  base::Go([logger = std::move(logger), connection = std::move(connection), signal] {
-    if (base::Error err = bus::EmitSignal(connection, kDBusObjectPath, kDBusInterface, signal)) {
-      logger->Warn("Failed to emit event", {{"event", signal}, {"err", err}});
-    }
-  });
-}
-
 }  // namespace
+
+// The signals of one controller, emitted at once, or held while the
+// controller serves a call and emitted right after its reply, so that the
+// caller sees the reply before the events its call caused. Lives on the loop
+// thread only.
+class DBusSignalOutbox {
+ public:
+  explicit DBusSignalOutbox(std::shared_ptr<base::Logger> logger) : logger_(std::move(logger)) {
+    // A call causes one or two events; no allocation on the way.
+    held_.reserve(4);
+  }
+
+  void SetConnection(bus::Connection connection) { connection_ = std::move(connection); }
+
+  // An engine hook: must not throw into the engine.
+  void Post(const char* signal) noexcept {
+    if (holding_) {
+      try {
+        held_.push_back(signal);
+        return;
+      } catch (...) {
+        // No room to hold it: better ahead of the reply than never.
+      }
+    }
+    emit(signal);
+  }
+
+  void Hold() { holding_ = true; }
+
+  void Release() noexcept {
+    holding_ = false;
+    for (const char* signal : held_) emit(signal);
+    held_.clear();
+  }
+
+ private:
+  void emit(const char* signal) noexcept {
+    try {
+      if (base::Error err = bus::EmitSignal(connection_, kDBusObjectPath, kDBusInterface, signal)) {
+        logger_->Warn("Failed to emit event", {{"event", signal}, {"err", err}});
+      }
+    } catch (...) {
+      // Out of memory while reporting a failed signal: nothing left to tell.
+    }
+  }
+
+  std::shared_ptr<base::Logger> logger_;
+  bus::Connection connection_;
+  bool holding_ = false;
+  std::vector<const char*> held_;  // in the order the engine produced them
+};
 
 const std::string& DBusIntrospectionDocument() {
   static const std::string* const doc =
@@ -167,10 +197,14 @@ const std::string& DBusIntrospectionDocument() {
 
 DBusController::DBusController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
                                base::Clock now)
-    : logger_(logger), timer_(timer), now_(now), operations_(logger, timer, now, kDBusWords) {}
+    : logger_(logger),
+      timer_(timer),
+      now_(now),
+      operations_(logger, timer, now, kDBusWords),
+      outbox_(std::make_shared<DBusSignalOutbox>(logger)) {}
 
-// Withdraws the objects and stops the dispatcher; the callbacks left in the
-// engine hold nothing of the controller.
+// Withdraws the objects; the callbacks left in the engine hold only the
+// outbox.
 DBusController::~DBusController() = default;
 
 OptionalDBusError DBusController::CancelTimer() { return toDBusError(operations_.CancelTimer()); }
@@ -186,6 +220,55 @@ base::Result<dto::DBusTimerConfig, OptionalDBusError> DBusController::GetTimer()
 
 base::Result<bool, OptionalDBusError> DBusController::HasTimer() { return {operations_.HasTimer(), std::nullopt}; }
 
+void DBusController::dispatch(bus::MethodCall call) {
+  // The call may wait in the engine behind a firing; by then the controller
+  // may be gone, and an unanswered call is answered with an error when
+  // dropped.
+  auto parked = std::make_shared<bus::MethodCall>(std::move(call));
+  std::weak_ptr<DBusController> self = weak_from_this();
+  timer_->Submit([self, parked] {
+    if (std::shared_ptr<DBusController> controller = self.lock()) {
+      controller->serve(*parked);
+    } else {
+      parked->ReturnError(kUnknownObjectName, {"the controller is gone"});
+    }
+  });
+}
+
+// GDBus has already checked the interface, the method and the argument types.
+void DBusController::serve(bus::MethodCall& call) {
+  DBusSignalOutbox& outbox = *outbox_;
+  outbox.Hold();
+  try {
+    const std::string_view method = call.Method();
+    if (method == "HasTimer") {
+      auto [has, err] = HasTimer();
+      answer(call, err, err ? nullptr : boolReply(has));
+    } else if (method == "GetTimer") {
+      auto [config, err] = GetTimer();
+      answer(call, err,
+             g_variant_new("((bxxbx))", static_cast<gboolean>(config.Exists),
+                           static_cast<gint64>(config.FireAtUnix), static_cast<gint64>(config.CreatedAtUnix),
+                           static_cast<gboolean>(config.WaitForTrackFinish),
+                           static_cast<gint64>(config.MaxWaitSeconds)));
+    } else if (method == "CreateTimer") {
+      gint64 fireInSeconds = 0;
+      gboolean waitForTrackFinish = FALSE;
+      gint64 maxWaitSeconds = 0;
+      g_variant_get(call.Parameters(), "(xbx)", &fireInSeconds, &waitForTrackFinish, &maxWaitSeconds);
+      answer(call, CreateTimer(fireInSeconds, waitForTrackFinish != FALSE, maxWaitSeconds));
+    } else if (method == "CancelTimer") {
+      answer(call, CancelTimer());
+    }
+    // Any other method is not in the interface description; GDBus answered it.
+  } catch (...) {
+    // Out of memory for this call alone: it gets an error reply unless its
+    // answer went out already, and the daemon goes on.
+    call.ReturnFailure("out of memory");
+  }
+  outbox.Release();
+}
+
 base::Error DBusController::Register(const std::vector<std::any>& arguments) {
   bus::Connection connection;
   for (const std::any& argument : arguments) {
@@ -197,14 +280,13 @@ base::Error DBusController::Register(const std::vector<std::any>& arguments) {
   }
   if (!connection) return base::Error::New("you must pass D-Bus connection as one of the arguments");
 
-  if (!dispatcher_) dispatcher_ = bus::Dispatcher::Start();
-  // Calls hold the controller only while they run, on their own task: a weak
-  // reference here keeps the exported object from keeping its owner alive.
+  // The exported object holds the controller weakly, so that it does not
+  // keep its owner alive.
   std::weak_ptr<DBusController> self = weak_from_this();
   auto [controllerObject, exportErr] =
-      bus::Export(connection, dispatcher_, kDBusObjectPath, interfaceInfo(kDBusInterface), [self](bus::MethodCall call) {
+      bus::Export(connection, kDBusObjectPath, interfaceInfo(kDBusInterface), [self](bus::MethodCall call) {
         if (std::shared_ptr<DBusController> controller = self.lock()) {
-          serve(*controller, std::move(call));
+          controller->dispatch(std::move(call));
         } else {
           call.ReturnError(kUnknownObjectName, {"the controller is gone"});
         }
@@ -212,11 +294,9 @@ base::Error DBusController::Register(const std::vector<std::any>& arguments) {
   if (exportErr) return base::Error::Wrap("failed to export controller to dbus", exportErr);
   controllerObject_ = std::move(controllerObject);
 
-  auto [introspectionObject, introspectErr] =
-      bus::Export(connection, dispatcher_, kDBusObjectPath, interfaceInfo(kIntrospectableInterface),
-                  [](bus::MethodCall call) {
-                    call.Return(g_variant_new("(s)", DBusIntrospectionDocument().c_str()));
-                  });
+  auto [introspectionObject, introspectErr] = bus::Export(
+      connection, kDBusObjectPath, interfaceInfo(kIntrospectableInterface),
+      [](bus::MethodCall call) { call.Return(introspectReply()); });
   if (introspectErr) return base::Error::Wrap("failed to export introspection", introspectErr);
   introspectionObject_ = std::move(introspectionObject);
 
@@ -242,8 +322,9 @@ base::Error DBusController::Close() {
 }
 
 std::shared_ptr<timer::Callbacks> DBusController::createCallbacks(const bus::Connection& connection) {
-  auto hook = [logger = logger_, connection](const char* signal) {
-    return [logger, connection, signal] { emitOnTask(logger, connection, signal); };
+  outbox_->SetConnection(connection);
+  auto hook = [outbox = outbox_](const char* signal) {
+    return [outbox, signal] { outbox->Post(signal); };
   };
   auto callbacks = std::make_shared<timer::Callbacks>();
   callbacks->OnFired = hook("TimerFired");

@@ -2,6 +2,12 @@
 // "quorvel.Dozewick.Controller" at "/quorvel/Dozewick" under the well-known
 // name "quorvel.Dozewick", the timer's events as signals, and the object's
 // exact introspection document.
+//
+// Everything runs on the daemon's loop: Register from the loop thread (GDBus
+// then dispatches the methods there), each call is handed to the engine's
+// Submit (a call that arrives during a firing is answered when the firing
+// ends, in arrival order), and the signals are emitted in the order the engine
+// produced its events, after the reply of the call that caused them.
 #pragma once
 
 #include <any>
@@ -18,8 +24,8 @@
 #include "timer/timer.h"
 
 namespace hushmere::bus {
-class Dispatcher;
 class ExportedObject;
+class MethodCall;
 }  // namespace hushmere::bus
 
 namespace hushmere::app {
@@ -34,9 +40,12 @@ inline constexpr uint32_t kDBusNameFlags = 4;
 // changes.
 const std::string& DBusIntrospectionDocument();
 
+class DBusSignalOutbox;
+
 class DBusController : public Controller<OptionalDBusError>, public std::enable_shared_from_this<DBusController> {
  public:
   DBusController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer, base::Clock now);
+  // Withdraws the objects; destroy on the loop thread.
   ~DBusController() override;
 
   OptionalDBusError CancelTimer() override;
@@ -51,23 +60,34 @@ class DBusController : public Controller<OptionalDBusError>, public std::enable_
   // bus::Connection (std::shared_ptr<GDBusConnection>); anything else,
   // including a null connection, is skipped. Exports the controller and its
   // introspection object, requests the name, then registers the callbacks.
+  // Call it on the loop thread: the methods are dispatched on the context
+  // that is thread-default there.
   base::Error Register(const std::vector<std::any>& arguments) override;
 
-  // Hooks that each start a task emitting the matching signal on connection.
+  // Hooks that emit the matching signal on connection, at once or, while
+  // this controller is answering a call, right after its reply.
   std::shared_ptr<timer::Callbacks> createCallbacks(const bus::Connection& connection);
 
  private:
+  // Hands one bus call to the engine; it is served now or when the firing in
+  // progress has ended.
+  void dispatch(bus::MethodCall call);
+  // Runs the call's operation and answers it, then lets out the signals the
+  // operation caused.
+  void serve(bus::MethodCall& call);
+
   std::shared_ptr<base::Logger> logger_;
   std::shared_ptr<timer::Timer> timer_;
   // Set by Register once the name is owned; Register and Close run on the
-  // main thread only, so no lock guards it.
+  // loop thread only, like everything else here, so no lock is needed.
   std::shared_ptr<timer::Callbacks> callbacks_;
   base::Clock now_;
   TimerOperations operations_;
+  // Shared with the hooks in the engine, which may outlive the controller.
+  std::shared_ptr<DBusSignalOutbox> outbox_;
 
   // Kept for the life of the controller; the objects go away with the
   // connection, or with the controller when that is dropped first.
-  std::shared_ptr<bus::Dispatcher> dispatcher_;
   std::unique_ptr<bus::ExportedObject> controllerObject_;
   std::unique_ptr<bus::ExportedObject> introspectionObject_;
 };

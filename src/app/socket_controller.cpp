@@ -2,16 +2,89 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <cerrno>
+#include <deque>
+#include <exception>
+
+#include "app/json.h"
 #include "app/socket_protocol.h"
+#include "app/types.h"
+#include "net/error.h"
+#include "net/io.h"
 
 namespace hushmere::app {
+
+// One line waiting to be written, shared with the other clients when it is an
+// event.
+struct SocketController::Chunk {
+  std::shared_ptr<const std::string> bytes;
+  const char* event;  // the event it carries; null for a response
+};
+
+// A client's output that the socket has not taken yet. It exists only while
+// something waits, so an idle client holds no queue.
+struct SocketController::Backlog {
+  explicit Backlog(std::function<void()> onTimeout) : drain(std::move(onTimeout)) {}
+
+  std::deque<Chunk> chunks;
+  size_t offset = 0;  // bytes of the first chunk already written
+  size_t bytes = 0;   // bytes still to write, in all chunks
+  net::Alarm drain;   // the queue has not been empty since it was started
+};
+
+// One accepted connection.
+struct SocketController::Client : std::enable_shared_from_this<Client> {
+  Client(SocketController* o, net::Fd f) : owner(o), fd(std::move(f)) {}
+
+  SocketController* const owner;
+  net::Fd fd;
+  std::unique_ptr<net::FdWatch> watch;
+  LineFramer input;
+  std::unique_ptr<Backlog> backlog;
+  size_t index = 0;         // its place in clients_
+  bool busy = false;        // one of its lines is with the engine, unanswered
+  bool submitting = false;  // inside Submit: an op that runs now is not parked
+  bool eof = false;         // nothing more is read from the socket
+  bool inputDone = false;   // no more lines will be answered: it goes once its output is out
+  bool dead = false;        // closed and forgotten
+};
+
+namespace {
+
+std::shared_ptr<const std::string> eventLine(const char* name) {
+  return std::make_shared<const std::string>(EncodeJsonLine(ToJson(SocketEvent{name})));
+}
+
+// A peer that left while we wrote to it: not worth a warning.
+bool peerLeft(const base::Error& err) { return net::IsErrno(err, EPIPE) || net::IsErrno(err, ECONNRESET); }
+
+}  // namespace
 
 SocketController::SocketController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
                                    SocketControllerOptions options)
     : logger_(std::move(logger)),
       timer_(std::move(timer)),
-      ops_(logger_, timer_, std::move(options.now), kSocketWords),
-      writeTimeout_(options.writeTimeout) {}
+      ops_(logger_, timer_, options.now, kSocketWords),
+      options_(std::move(options)),
+      firedLine_(eventLine(kEventTimerFired)),
+      removedLine_(eventLine(kEventTimerRemoved)),
+      configuredLine_(eventLine(kEventTimerConfigured)),
+      acceptRetry_([this] {
+        if (!listenerWatch_) return;
+        ++acceptRetries_;
+        listenerWatch_->SetEvents(net::kReadable);
+        onListenerReady();
+      }),
+      rejectWindow_([this] { onRejectWindowEnd(); }) {
+  held_.reserve(8);
+}
+
+SocketController::~SocketController() {
+  if (!closed_) (void)teardown();
+}
 
 std::shared_ptr<SocketController> NewSocketController(std::shared_ptr<base::Logger> logger,
                                                       std::shared_ptr<timer::Timer> timer,
@@ -29,23 +102,40 @@ base::Result<dto::DBusTimerConfig, base::Error> SocketController::GetTimer() { r
 
 base::Result<bool, base::Error> SocketController::HasTimer() { return {ops_.HasTimer(), {}}; }
 
+size_t SocketController::BackloggedClients() const {
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) {
+    return !c->dead && c->backlog != nullptr;
+  }));
+}
+
+size_t SocketController::ClientCount() const {
+  return static_cast<size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) { return !c->dead; }));
+}
+
+// --- Registering and closing -------------------------------------------------
+
 base::Error SocketController::Register(const std::vector<std::any>& arguments) {
-  std::shared_ptr<daemon::Listener> listener;
+  std::shared_ptr<net::Listener> listener;
   for (const std::any& a : arguments) {
-    if (const auto* l = std::any_cast<std::shared_ptr<daemon::Listener>>(&a); l && *l) {
+    if (const auto* l = std::any_cast<std::shared_ptr<net::Listener>>(&a); l && *l) {
       listener = *l;
       break;
     }
   }
   if (!listener) return base::Error::New("you must pass socket listener as one of the arguments");
 
-  // The hooks hold the controller weakly: the engine's record must not keep
-  // a dropped front-end alive.
-  std::weak_ptr<SocketController> weak = weak_from_this();
-  auto hook = [weak](const char* event) {
-    return [weak, event] {
-      if (std::shared_ptr<SocketController> self = weak.lock()) {
-        base::Go([self, event] { self->broadcastEvent(event); });
+  listener_ = listener;
+  closed_ = false;
+  // Hooks run on the loop thread, synchronously, in the engine's order; they
+  // must not throw into the engine.
+  auto hook = [this](const char* event) {
+    return [this, event] {
+      try {
+        onEvent(event);
+      } catch (const std::exception&) {
+        // Out of memory while holding an event back: the clients miss it,
+        // the engine goes on.
       }
     };
   };
@@ -53,155 +143,423 @@ base::Error SocketController::Register(const std::vector<std::any>& arguments) {
   callbacks->OnFired = hook(kEventTimerFired);
   callbacks->OnTimerRemoved = hook(kEventTimerRemoved);
   callbacks->OnConfigured = hook(kEventTimerConfigured);
-
-  {
-    std::lock_guard lock(mu_);
-    listener_ = listener;
-    closed_ = false;
-    if (timer_) {
-      if (callbacks_) timer_->RemoveCallbacks(callbacks_);
-      timer_->AddCallbacks(callbacks);
-    }
-    callbacks_ = callbacks;
+  if (timer_) {
+    if (callbacks_) timer_->RemoveCallbacks(callbacks_);
+    timer_->AddCallbacks(callbacks);
   }
+  callbacks_ = callbacks;
 
-  wg_.Add();
-  std::shared_ptr<SocketController> self = shared_from_this();
-  base::Go([self, listener] { self->accept(listener); });
+  startAccepting();
   logger_->Info("Socket controller registered");
   return {};
 }
 
-bool SocketController::admit(daemon::Conn& conn) {
+void SocketController::startAccepting() {
+  acceptRetry_.Cancel();
+  acceptFailing_ = false;
+  listenerWatch_ = std::make_unique<net::FdWatch>(listener_->FdForWatch(), net::kReadable, [this](unsigned) {
+    try {
+      onListenerReady();
+    } catch (const std::exception& e) {
+      // The connection being set up is lost (its descriptor was closed on the
+      // way out); the listener goes on.
+      logger_->Warn("Failed accepting socket connection", {{"error", std::string_view(e.what())}});
+    }
+  });
+}
+
+base::Error SocketController::teardown() {
+  closed_ = true;
+  if (callbacks_ && timer_) timer_->RemoveCallbacks(callbacks_);
+  callbacks_.reset();
+  listenerWatch_.reset();
+  acceptRetry_.Cancel();
+  rejectWindow_.Cancel();
+  listener_.reset();
+  base::Error first;
+  for (const std::shared_ptr<Client>& client : clients_) {
+    if (client->dead) continue;
+    client->dead = true;
+    client->watch.reset();
+    if (client->backlog) {
+      // One last try, without waiting, for what is queued.
+      flush(*client, true);
+      client->backlog.reset();
+    }
+    if (::close(client->fd.Release()) != 0 && errno != EINTR && !first) first = net::ErrnoError("close", errno);
+  }
+  clients_.clear();
+  held_.clear();
+  inRequest_ = nullptr;
+  return first;
+}
+
+base::Error SocketController::Close() {
+  if (closed_) return {};
+  int64_t leftOut = rejectsLeftOut_;
+  rejectsLeftOut_ = 0;
+  base::Error err = teardown();
+  // Rejections still uncounted are reported now rather than lost.
+  if (leftOut > 0) logRejected(lastRejectedUid_, lastRejectedErr_, leftOut);
+  logger_->Info("Socket controller closed");
+  return err;
+}
+
+// --- Accepting ---------------------------------------------------------------
+
+bool SocketController::passes(const base::Error& err) {
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
+    if (net::IsErrno(err, code)) return true;
+  }
+  return false;
+}
+
+void SocketController::onListenerReady() {
+  // A bounded batch, so a storm of connections does not starve the clients.
+  for (int i = 0; i < 64 && listenerWatch_; ++i) {
+    auto [fd, err] = listener_->TryAccept();
+    if (err) {
+      if (net::WouldBlock(err)) return;
+      if (base::Is(err, net::ErrClosed)) {
+        listenerWatch_.reset();
+        return;
+      }
+      if (passes(err)) {
+        // Out of descriptors or memory for now: the pending connection stays
+        // queued, and the listener is asked again a little later rather than
+        // at once, which would only spin.
+        if (!acceptFailing_) logger_->Warn("Failed accepting socket connection", {{"error", err}});
+        acceptFailing_ = true;
+        listenerWatch_->SetEvents(0);
+        acceptRetry_.Start(options_.acceptRetry);
+        return;
+      }
+      logger_->Error("Failed accepting socket connection", {{"error", err}});
+      listenerWatch_.reset();
+      return;
+    }
+    acceptFailing_ = false;
+    if (!admit(fd.Get())) continue;  // closed as fd goes
+    addClient(std::move(fd));
+  }
+}
+
+bool SocketController::admit(int fd) {
   // Only this daemon's own user (or root) may drive it: the directory mode
-  // does not protect a path chosen by the environment.
-  auto [uid, err] = conn.PeerUid();
+  // does not protect an abstract address.
+  auto [uid, err] = net::PeerUid(fd);
   if (err) {
-    logger_->Warn("Rejected socket connection", {{"error", err}});
+    reject(0, err);
     return false;
   }
   if (uid != 0 && uid != ::getuid()) {
-    logger_->Warn("Rejected socket connection", {{"uid", static_cast<int64_t>(uid)}});
+    reject(uid, {});
     return false;
   }
   return true;
 }
 
-void SocketController::accept(std::shared_ptr<daemon::Listener> listener) {
-  for (;;) {
-    auto [conn, err] = listener->Accept();
-    if (err) {
-      if (!base::Is(err, daemon::ErrClosed)) {
-        std::lock_guard lock(mu_);
-        if (!closed_) logger_->Error("Failed accepting socket connection", {{"error", err}});
-      }
-      break;
-    }
-    if (!admit(*conn)) {
-      (void)conn->Close();
-      continue;
-    }
-    auto client = std::make_shared<Client>();
-    client->conn = conn;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        (void)conn->Close();
-        continue;
-      }
-      conns_.insert(client);
-    }
-    wg_.Add();
-    std::shared_ptr<SocketController> self = shared_from_this();
-    base::Go([self, client] { self->handle(client); });
+void SocketController::logRejected(uid_t uid, const base::Error& err, int64_t leftOut) {
+  if (err && leftOut > 0) {
+    logger_->Warn("Rejected socket connection", {{"error", err}, {"suppressed", leftOut}});
+  } else if (err) {
+    logger_->Warn("Rejected socket connection", {{"error", err}});
+  } else if (leftOut > 0) {
+    logger_->Warn("Rejected socket connection", {{"uid", static_cast<int64_t>(uid)}, {"suppressed", leftOut}});
+  } else {
+    logger_->Warn("Rejected socket connection", {{"uid", static_cast<int64_t>(uid)}});
   }
-  wg_.Done();
 }
 
-void SocketController::handle(const std::shared_ptr<Client>& client) {
-  std::shared_ptr<daemon::Conn> conn = client->conn;
-  LineReader reader([conn](char* buf, size_t size) { return conn->Read(buf, size); });
-  for (;;) {
-    auto [line, err] = reader.ReadLine();
-    if (err) {
-      if (!base::Is(err, ErrEndOfStream) && !base::Is(err, daemon::ErrClosed)) {
-        logger_->Warn("Failed reading socket command", {{"error", err}});
-      }
-      break;
-    }
-    SocketResponse response = handleCommand(*this, *logger_, line);
-    if (base::Error werr = write(*client, EncodeJsonLine(ToJson(response)))) {
-      logger_->Warn("Failed writing socket response", {{"error", werr}});
-      break;
-    }
+void SocketController::reject(uid_t uid, const base::Error& err) {
+  // A line for the first rejection; the ones that follow within the interval
+  // are counted and reported together when it ends, naming the latest.
+  if (!rejectWindow_.Armed()) {
+    logRejected(uid, err, 0);
+    rejectWindow_.Start(options_.rejectLogInterval);
+    return;
   }
-  removeConn(client);
-  wg_.Done();
+  ++rejectsLeftOut_;
+  lastRejectedUid_ = uid;
+  lastRejectedErr_ = err;
 }
 
-void SocketController::removeConn(const std::shared_ptr<Client>& client) {
-  std::lock_guard lock(mu_);
-  conns_.erase(client);
-  (void)client->conn->Close();
+void SocketController::onRejectWindowEnd() {
+  if (rejectsLeftOut_ == 0) return;
+  logRejected(lastRejectedUid_, lastRejectedErr_, rejectsLeftOut_);
+  rejectsLeftOut_ = 0;
+  rejectWindow_.Start(options_.rejectLogInterval);
 }
 
-base::Error SocketController::write(Client& client, std::string_view line) {
-  std::lock_guard lock(client.mu);
-  if (client.writeErr) return client.writeErr;
-  base::Error err = client.conn->Write(line, writeTimeout_);
+void SocketController::addClient(net::Fd fd) {
+  auto client = std::make_shared<Client>(this, net::Fd());
+  Client* raw = client.get();
+  client->watch = std::make_unique<net::FdWatch>(fd.Get(), net::kReadable, [this, raw](unsigned ready) {
+    onClientReady(*raw, ready);
+  });
+  client->fd = std::move(fd);
+  client->index = clients_.size();
+  clients_.push_back(std::move(client));
+}
+
+// --- Reading and answering ---------------------------------------------------
+
+void SocketController::onClientReady(Client& client, unsigned ready) {
+  std::shared_ptr<Client> keep = client.shared_from_this();
+  try {
+    if (client.backlog && (ready & (net::kWritable | net::kFailed | net::kHungUp))) flush(client);
+    if (!client.dead && !client.eof && !client.busy && (ready & (net::kReadable | net::kFailed | net::kHungUp))) {
+      readInput(client);
+    }
+    settle(client);
+  } catch (const std::exception& e) {
+    // Memory for this client could not be had: it alone is given up.
+    logger_->Warn("Failed reading socket command", {{"error", std::string_view(e.what())}});
+    drop(client);
+  }
+}
+
+void SocketController::readInput(Client& client) {
+  if (scratch_.empty()) scratch_.resize(kMaxLineBytes);
+  auto [n, err] = net::ReadSome(client.fd.Get(), scratch_.data(), scratch_.size());
   if (err) {
-    client.writeErr = err;
-    // A peer that takes nothing any more: shut it down so its connection
-    // task ends and removes it. Its own failures end it already.
-    if (base::Is(err, daemon::ErrWriteTimeout)) (void)client.conn->Close();
+    if (net::WouldBlock(err)) return;
+    if (!net::IsErrno(err, ECONNRESET)) {
+      logger_->Warn("Failed reading socket command", {{"error", err}});
+      client.eof = client.inputDone = true;
+      return;
+    }
+    // A client that leaves with lines of ours unread resets the connection:
+    // it has simply gone, like one that closed.
+    n = 0;
   }
-  return err;
+  if (n == 0) {
+    client.eof = true;
+    client.input.End();
+  } else {
+    client.input.Append(scratch_.data(), n);
+  }
+  processLines(client);
 }
 
-void SocketController::broadcastEvent(const std::string& name) {
-  std::vector<std::shared_ptr<Client>> clients;
-  {
-    std::lock_guard lock(mu_);
-    // After Close every connection is closed: writing would only fail.
-    if (closed_) return;
-    clients.assign(conns_.begin(), conns_.end());
-  }
-  // Encoded once: the same line goes to every client.
-  const std::string line = EncodeJsonLine(ToJson(SocketEvent{name}));
-  for (const std::shared_ptr<Client>& client : clients) {
-    base::Error err = write(*client, line);
-    // A client whose connection went meanwhile has simply left.
-    if (err && !base::Is(err, daemon::ErrClosed)) {
-      logger_->Warn("Failed writing socket event", {{"event", name}, {"error", err}});
+void SocketController::processLines(Client& client) {
+  std::string line;
+  while (!client.dead && !client.busy && !client.inputDone && !closed_) {
+    switch (client.input.Next(&line)) {
+      case LineFramer::Status::kLine:
+        submit(client, std::move(line));
+        break;
+      case LineFramer::Status::kNeedMore:
+        return;
+      case LineFramer::Status::kEnded:
+        client.inputDone = true;
+        break;
+      case LineFramer::Status::kTooLong:
+        logger_->Warn("Failed reading socket command", {{"error", ErrLineTooLong}});
+        client.eof = client.inputDone = true;
+        break;
     }
   }
 }
 
-base::Error SocketController::Close() {
-  base::Error first;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (callbacks_ && timer_) {
-      timer_->RemoveCallbacks(callbacks_);
-      callbacks_ = nullptr;
+void SocketController::submit(Client& client, std::string line) {
+  client.busy = true;
+  client.submitting = true;
+  std::weak_ptr<Client> weak = client.shared_from_this();
+  timer_->Submit([weak, line = std::move(line)] {
+    std::shared_ptr<Client> c = weak.lock();
+    if (!c) return;  // gone, or the front-end closed, while the line was parked
+    if (c->dead) {
+      c->busy = false;
+      return;
     }
-    for (const std::shared_ptr<Client>& client : conns_) {
-      base::Error err = client->conn->Close();
-      if (err && !first) first = err;
+    SocketController* self = c->owner;
+    try {
+      self->runLine(*c, line);
+    } catch (const std::exception& e) {
+      self->logger_->Warn("Failed writing socket response", {{"error", std::string_view(e.what())}});
+      self->drop(*c);
     }
-  }
-  logger_->Info("Socket controller closed");
-  if (base::Is(first, daemon::ErrClosed)) return {};
-  return first;
+  });
+  client.submitting = false;
 }
 
-void SocketController::Wait() { wg_.Wait(); }
+void SocketController::runLine(Client& client, const std::string& line) {
+  const bool parked = !client.submitting;
+  std::string answer;
+  base::Error failed;
+  inRequest_ = &client;
+  try {
+    answer = EncodeJsonLine(ToJson(handleCommand(*this, *logger_, line)));
+  } catch (const std::exception& e) {
+    failed = base::Error::New(e.what());
+  }
+  inRequest_ = nullptr;
+  if (failed) {
+    logger_->Warn("Failed writing socket response", {{"error", failed}});
+    drop(client);
+  } else {
+    send(client, answer, nullptr, nullptr);
+  }
+  // What the line caused goes to everyone after its answer.
+  std::vector<const char*> events;
+  events.swap(held_);
+  held_.reserve(8);
+  for (const char* name : events) broadcast(name);
+  client.busy = false;
+  if (parked && !client.dead) {
+    // Answered after a firing: carry on with the lines that waited behind.
+    processLines(client);
+    settle(client);
+  }
+}
 
-size_t SocketController::ClientCount() {
-  std::lock_guard lock(mu_);
-  return conns_.size();
+void SocketController::settle(Client& client) {
+  if (client.dead) return;
+  if (client.inputDone && !client.busy && !client.backlog) {
+    drop(client);
+    return;
+  }
+  unsigned events = 0;
+  if (!client.eof && !client.busy && !closed_) events |= net::kReadable;
+  if (client.backlog) events |= net::kWritable;
+  client.watch->SetEvents(events);
+}
+
+// --- Writing -------------------------------------------------------------------
+
+void SocketController::send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
+                            const char* event) {
+  if (client.dead) return;
+  if (client.backlog) {
+    if (client.backlog->bytes + line.size() > options_.maxQueuedBytes) {
+      writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
+      return;
+    }
+    client.backlog->chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
+    client.backlog->bytes += line.size();
+    return;
+  }
+  auto [n, err] = net::WriteSome(client.fd.Get(), line);
+  if (err && !net::WouldBlock(err)) {
+    writeFailed(client, err, event);
+    return;
+  }
+  if (!err && n == line.size()) return;
+  const size_t written = err ? 0 : n;
+  Client* raw = &client;
+  auto backlog = std::make_unique<Backlog>([this, raw] { drainTimedOut(*raw); });
+  backlog->chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
+  backlog->offset = written;
+  backlog->bytes = line.size() - written;
+  backlog->drain.Start(options_.drainTimeout);
+  client.backlog = std::move(backlog);
+  client.watch->SetEvents(client.watch->Events() | net::kWritable);
+}
+
+void SocketController::flush(Client& client, bool quiet) {
+  Backlog& b = *client.backlog;
+  while (!b.chunks.empty()) {
+    // Many queued lines in one write: fewer calls, and fewer, larger buffers
+    // in the kernel than one per line.
+    std::array<std::string_view, 64> parts;
+    size_t count = 0;
+    for (auto it = b.chunks.begin(); it != b.chunks.end() && count < parts.size(); ++it) {
+      std::string_view part(*it->bytes);
+      if (count == 0) part.remove_prefix(b.offset);
+      parts[count++] = part;
+    }
+    auto [n, err] = net::WriteSomeOf(client.fd.Get(), std::span(parts.data(), count));
+    if (err) {
+      if (!net::WouldBlock(err) && !quiet) writeFailed(client, err, b.chunks.front().event);
+      return;
+    }
+    b.bytes -= n;
+    // Pop what went out whole; keep the offset into the first that did not.
+    size_t left = n + b.offset;
+    while (!b.chunks.empty() && left >= b.chunks.front().bytes->size()) {
+      left -= b.chunks.front().bytes->size();
+      b.chunks.pop_front();
+    }
+    b.offset = left;
+    if (b.chunks.empty()) break;
+    if (left > 0 || count < parts.size()) return;  // the socket is full for now
+  }
+  client.backlog.reset();  // drained, and its alarm with it
+}
+
+void SocketController::writeFailed(Client& client, const base::Error& err, const char* event) {
+  if (!peerLeft(err)) {
+    if (event) {
+      logger_->Warn("Failed writing socket event", {{"event", event}, {"error", err}});
+    } else {
+      logger_->Warn("Failed writing socket response", {{"error", err}});
+    }
+  }
+  drop(client);
+}
+
+void SocketController::drainTimedOut(Client& client) {
+  std::shared_ptr<Client> keep = client.shared_from_this();
+  const char* event = client.backlog->chunks.front().event;
+  writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
+}
+
+void SocketController::drop(Client& client) {
+  if (client.dead) return;
+  client.dead = true;
+  client.watch.reset();
+  client.backlog.reset();
+  client.fd.Reset();
+  if (broadcasting_ > 0) {
+    needsCompact_ = true;
+    return;
+  }
+  size_t i = client.index;
+  if (i < clients_.size() && clients_[i].get() == &client) {
+    if (i + 1 != clients_.size()) {
+      clients_[i] = std::move(clients_.back());
+      clients_[i]->index = i;
+    }
+    clients_.pop_back();
+  }
+}
+
+void SocketController::compact() {
+  needsCompact_ = false;
+  std::erase_if(clients_, [](const std::shared_ptr<Client>& c) { return c->dead; });
+  for (size_t i = 0; i < clients_.size(); ++i) clients_[i]->index = i;
+}
+
+// --- Events ----------------------------------------------------------------------
+
+void SocketController::onEvent(const char* name) {
+  if (closed_) return;
+  if (inRequest_) {
+    held_.push_back(name);
+    return;
+  }
+  broadcast(name);
+}
+
+void SocketController::broadcast(const char* name) {
+  const std::string_view n(name);
+  const std::shared_ptr<const std::string>& line = n == kEventTimerFired     ? firedLine_
+                                                   : n == kEventTimerRemoved ? removedLine_
+                                                                             : configuredLine_;
+  ++broadcasting_;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    Client& client = *clients_[i];
+    // A client that has ended its stream only waits for its last answers.
+    if (client.dead || client.inputDone) continue;
+    try {
+      send(client, *line, line, name);
+    } catch (const std::exception& e) {
+      logger_->Warn("Failed writing socket event", {{"event", name}, {"error", std::string_view(e.what())}});
+      drop(client);
+    }
+  }
+  if (--broadcasting_ == 0 && needsCompact_) compact();
 }
 
 }  // namespace hushmere::app

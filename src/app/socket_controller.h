@@ -1,91 +1,158 @@
-// The socket front-end: serves the line protocol on a listening Unix socket,
-// one task per connection, and pushes the timer's events to every client.
+// The socket front-end: serves the line protocol on a listening Unix socket
+// and pushes the timer's events to every client, all on the daemon's loop
+// (the default GMainContext). Everything here runs on the loop thread: the
+// listener and every client are non-blocking descriptors the loop watches, and
+// no call waits for a client.
 //
-// Locks: mu_ (the controller lock) guards listener_, closed_, conns_ and
-// callbacks_; it may be held while the engine lock is taken (Close), never the
-// other way round, and never while a client is written to. Each client has a
-// write lock held for one JSON line. Tasks hold the controller by shared
-// ownership, so they may outlive Close and the hook's own reference.
+// Order: each client's lines are answered one after another, each through the
+// engine's Submit, so a line that arrives during a firing is answered when the
+// firing ends and the client's later lines wait behind it. Events reach every
+// client in the order the engine produced them; the events a command causes
+// reach every client (its sender included) right after that command's answer
+// was queued.
+//
+// Output: each client has a queue. A line is written at once when the queue is
+// empty and the socket takes it; what the socket does not take waits in the
+// queue, and the loop writes it as the client reads. A client whose queue has
+// not drained within drainTimeout, or would hold more than maxQueuedBytes, is
+// dropped with one WARN line: nobody else ever waits for it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <any>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/controller.h"
-#include "app/json.h"
 #include "app/timer_operations.h"
-#include "app/types.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "base/time.h"
-#include "daemon/socket_file.h"
+#include "net/listener.h"
+#include "net/watch.h"
 #include "timer/timer.h"
 
 namespace hushmere::app {
 
-// A write that cannot complete in this time fails for good and the client's
-// connection is shut down: a client that stops reading holds nobody up longer.
-inline constexpr base::Duration kSocketWriteTimeout = std::chrono::seconds(5);
-
 struct SocketControllerOptions {
   base::Clock now = base::SystemNow;
-  base::Duration writeTimeout = kSocketWriteTimeout;
+  // A client whose output queue has not been empty for this long is dropped.
+  std::chrono::milliseconds drainTimeout = std::chrono::seconds(5);
+  // A client whose output queue would pass this many bytes is dropped.
+  size_t maxQueuedBytes = size_t{1} << 20;
+  // The wait before accepting again after a failure that passes (out of
+  // descriptors or memory, an aborted connection).
+  std::chrono::milliseconds acceptRetry = std::chrono::milliseconds(100);
+  // At most one "Rejected socket connection" line per this interval; the
+  // rejections left out are counted on the next line.
+  std::chrono::milliseconds rejectLogInterval = std::chrono::seconds(1);
 };
 
-class SocketController : public Controller<base::Error>, public std::enable_shared_from_this<SocketController> {
+class SocketController : public Controller<base::Error> {
  public:
   // Use NewSocketController.
   SocketController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
                    SocketControllerOptions options);
+  // Removes what Close removes, without a log line, when Close did not run.
+  ~SocketController() override;
+  SocketController(const SocketController&) = delete;
+  SocketController& operator=(const SocketController&) = delete;
 
   base::Error CancelTimer() override;
+  // Stops accepting, closes every client (pending output gets one last
+  // non-blocking try), and removes the callbacks from the engine. Once it has
+  // returned nothing of the front-end runs any more; a request still parked in
+  // the engine finds its client gone and does nothing. The listener stays
+  // open: it is the caller's to close.
   base::Error Close() override;
   base::Error CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) override;
   base::Result<dto::DBusTimerConfig, base::Error> GetTimer() override;
   base::Result<bool, base::Error> HasTimer() override;
-  // Takes the first std::shared_ptr<daemon::Listener> among arguments.
+  // Takes the first std::shared_ptr<net::Listener> among arguments and starts
+  // watching it on the loop.
   base::Error Register(const std::vector<std::any>& arguments) override;
 
-  // Returns once the accept task and every connection task have ended.
-  void Wait();
-
-  // The number of connections being served, for tests and diagnostics.
-  size_t ClientCount();
+  // For tests and diagnostics: the connections being served, those whose
+  // output waits in a queue, and how often accepting was tried again after a
+  // failure that passes.
+  size_t ClientCount() const;
+  size_t BackloggedClients() const;
+  uint64_t AcceptRetries() const { return acceptRetries_; }
 
  private:
-  // One accepted connection.
-  struct Client {
-    std::shared_ptr<daemon::Conn> conn;
-    std::mutex mu;        // the write lock: held for one line
-    base::Error writeErr;  // guarded by mu; once set, every write fails with it
-  };
+  struct Client;
+  struct Backlog;
+  struct Chunk;
 
-  void accept(std::shared_ptr<daemon::Listener> listener);
-  void handle(const std::shared_ptr<Client>& client);
-  void removeConn(const std::shared_ptr<Client>& client);
-  // Writes one encoded JSON line (EncodeJsonLine) with one write call.
-  base::Error write(Client& client, std::string_view line);
-  void broadcastEvent(const std::string& name);
-  bool admit(daemon::Conn& conn);
+  void onListenerReady();
+  void startAccepting();
+  // Temporary accept failures: EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED.
+  static bool passes(const base::Error& err);
+  bool admit(int fd);
+  // One refused connection: its peer's uid, or the error that kept us from
+  // learning it.
+  void reject(uid_t uid, const base::Error& err);
+  void logRejected(uid_t uid, const base::Error& err, int64_t leftOut);
+  void onRejectWindowEnd();
+  void addClient(net::Fd fd);
+
+  void onClientReady(Client& client, unsigned ready);
+  void readInput(Client& client);
+  void processLines(Client& client);
+  void submit(Client& client, std::string line);
+  void runLine(Client& client, const std::string& line);
+  // What the client's watch asks for, and whether it is done with.
+  void settle(Client& client);
+
+  // Queues one line for the client: written at once when nothing waits.
+  // event names the event a line carries; null for a response.
+  void send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
+            const char* event);
+  // Writes what the socket takes of the queue; a failure drops the client
+  // (with its line unless quiet).
+  void flush(Client& client, bool quiet = false);
+  void writeFailed(Client& client, const base::Error& err, const char* event);
+  void drainTimedOut(Client& client);
+  // Closes the client's connection and forgets it; logs nothing.
+  void drop(Client& client);
+  void compact();
+
+  void onEvent(const char* name);
+  void broadcast(const char* name);
+  // Close without its log line.
+  base::Error teardown();
 
   const std::shared_ptr<base::Logger> logger_;
   const std::shared_ptr<timer::Timer> timer_;
   TimerOperations ops_;
-  const base::Duration writeTimeout_;
+  const SocketControllerOptions options_;
+  // The three event lines, encoded once.
+  const std::shared_ptr<const std::string> firedLine_, removedLine_, configuredLine_;
 
-  std::mutex mu_;
-  std::shared_ptr<daemon::Listener> listener_;    // guarded by mu_
-  std::shared_ptr<timer::Callbacks> callbacks_;   // guarded by mu_
-  bool closed_ = false;                           // guarded by mu_
-  std::set<std::shared_ptr<Client>> conns_;       // guarded by mu_
-  base::WaitGroup wg_;  // the accept task and the connection tasks
+  std::shared_ptr<net::Listener> listener_;
+  std::unique_ptr<net::FdWatch> listenerWatch_;
+  net::Alarm acceptRetry_;
+  bool acceptFailing_ = false;  // in an episode of temporary accept failures, already logged
+  uint64_t acceptRetries_ = 0;
+  net::Alarm rejectWindow_;     // armed for rejectLogInterval after a rejection line
+  int64_t rejectsLeftOut_ = 0;  // rejections without a line of their own since the last line
+  uid_t lastRejectedUid_ = 0;   // the latest rejection left out
+  base::Error lastRejectedErr_;
+
+  std::shared_ptr<timer::Callbacks> callbacks_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Client>> clients_;  // live ones; dropped ones go at the next compact()
+  int broadcasting_ = 0;                          // clients_ is being walked: erase later
+  bool needsCompact_ = false;
+  Client* inRequest_ = nullptr;     // the client whose line the engine is running
+  std::vector<const char*> held_;   // events that line caused, sent after its answer
+  std::vector<char> scratch_;       // one read buffer for every client
 };
 
 // Builds the front-end; starts nothing.

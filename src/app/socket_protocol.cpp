@@ -205,51 +205,78 @@ SocketResponse handleCommand(Controller<base::Error>& controller, base::Logger& 
   return commandError(logger, kUnknownCommand, "unknown command " + base::Quote(words[0]));
 }
 
-// --- LineReader -------------------------------------------------------------
+// --- Framing ----------------------------------------------------------------
 
-LineReader::LineReader(ReadFn read) : read_(std::move(read)), buf_(4096) {}
+void LineFramer::Append(const char* data, size_t size) {
+  if (start_ == buf_.size()) {
+    // Everything was taken: start over, and give back a buffer that one long
+    // line made large, so an idle client holds little.
+    if (buf_.capacity() > 4096) {
+      std::string().swap(buf_);
+    } else {
+      buf_.clear();
+    }
+    start_ = scan_ = 0;
+  } else if (start_ > 0 && start_ >= buf_.size() / 2) {
+    buf_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  buf_.append(data, size);
+}
+
+LineFramer::Status LineFramer::Next(std::string* line) {
+  if (tooLong_) return Status::kTooLong;
+  const size_t end = buf_.size();
+  size_t lineEnd = end;  // the LF, or the end of the bytes
+  if (scan_ < end) {
+    if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end - scan_)) {
+      lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+    }
+  }
+  const bool complete = lineEnd < end;
+  // With its LF the line needs lineEnd - start_ + 1 bytes; without one, the
+  // bytes held already fill the limit when there are kMaxLineBytes of them.
+  if (lineEnd - start_ + (complete ? 1 : 0) > kMaxLineBytes || (!complete && end - start_ >= kMaxLineBytes)) {
+    tooLong_ = true;
+    return Status::kTooLong;
+  }
+  if (!complete) {
+    scan_ = end;
+    if (!ended_) return Status::kNeedMore;
+    if (start_ == end) return Status::kEnded;
+  }
+  size_t len = lineEnd - start_;
+  if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
+  line->assign(buf_.data() + start_, len);
+  start_ = scan_ = complete ? lineEnd + 1 : end;
+  return Status::kLine;
+}
+
+LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
 
 base::Result<std::string> LineReader::ReadLine() {
-  auto take = [this](size_t end, size_t next) {
-    size_t len = end - start_;
-    if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
-    std::string line(buf_.data() + start_, len);
-    start_ = scan_ = next;
-    return base::Result<std::string>{std::move(line), {}};
-  };
+  std::string line;
   for (;;) {
-    if (scan_ < end_) {
-      if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
-        size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        return take(pos, pos + 1);
-      }
-      scan_ = end_;
+    switch (framer_.Next(&line)) {
+      case LineFramer::Status::kLine:
+        return {std::move(line), {}};
+      case LineFramer::Status::kEnded:
+        return {"", ErrEndOfStream};
+      case LineFramer::Status::kTooLong:
+        return {"", ErrLineTooLong};
+      case LineFramer::Status::kNeedMore:
+        break;
     }
     if (err_) return {"", err_};
-    if (eof_) {
-      if (start_ < end_) return take(end_, end_);
-      return {"", ErrEndOfStream};
-    }
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scan_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == buf_.size()) {
-      if (buf_.size() >= kMaxLineBytes) {
-        err_ = ErrLineTooLong;
-        continue;
-      }
-      buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes));
-    }
-    auto [n, err] = read_(buf_.data() + end_, buf_.size() - end_);
+    char buf[4096];
+    auto [n, err] = read_(buf, sizeof buf);
     if (err) {
       err_ = err;
     } else if (n == 0) {
-      eof_ = true;
+      framer_.End();
     } else {
-      end_ += n;
+      framer_.Append(buf, n);
     }
   }
 }

@@ -56,9 +56,36 @@ SocketResponse handleCreateCommand(Controller<base::Error>& controller, base::Lo
 // full error name.
 SocketResponse commandError(base::Logger& logger, std::string_view name, std::string message);
 
-// Cuts a byte stream into command lines: at each LF, a CR before it dropped;
-// the bytes after the last LF form one more line at the end of the stream.
-// The buffer grows as lines need it, up to kMaxLineBytes.
+// Cuts bytes into command lines as they arrive: at each LF, a CR before it
+// dropped; once the stream has ended, the bytes after the last LF form one
+// more line. A line that cannot fit, with its LF, in kMaxLineBytes is an
+// error however the bytes were split. For a reader that is handed bytes
+// (the server's loop) rather than one that asks for them.
+class LineFramer {
+ public:
+  enum class Status {
+    kLine,      // *line holds the next line
+    kNeedMore,  // no complete line yet: append more bytes, or End
+    kEnded,     // the stream ended and every line was taken
+    kTooLong,   // the pending line does not fit; nothing more comes out
+  };
+
+  void Append(const char* data, size_t size);
+  // The stream has ended: no more bytes will be appended.
+  void End() { ended_ = true; }
+  Status Next(std::string* line);
+  // Bytes held that no line has taken yet.
+  size_t Pending() const { return buf_.size() - start_; }
+
+ private:
+  std::string buf_;
+  size_t start_ = 0;  // first byte of the pending line
+  size_t scan_ = 0;   // bytes before this hold no LF
+  bool ended_ = false;
+  bool tooLong_ = false;
+};
+
+// Cuts a byte stream into command lines (LineFramer), asking read for bytes.
 class LineReader {
  public:
   // Reads up to size bytes into buf; 0 bytes and no error is the end.
@@ -72,11 +99,7 @@ class LineReader {
 
  private:
   ReadFn read_;
-  std::vector<char> buf_;
-  size_t start_ = 0;  // first byte of the pending line
-  size_t scan_ = 0;   // bytes before this hold no LF
-  size_t end_ = 0;    // bytes filled
-  bool eof_ = false;
+  LineFramer framer_;
   base::Error err_;  // sticky once a read failed or a line was too long
 };
 

@@ -1,7 +1,9 @@
-// Method calls on remote objects with a deadline of their own.
+// Method calls on remote objects, asynchronous on the daemon's loop, each with
+// a time limit of its own.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -26,17 +28,23 @@ struct Reply {
   std::string errorName;
 };
 
+// Gets the outcome of a call; runs once, on the default main context.
+using ReplyHandler = std::function<void(Reply)>;
+
 // One object on the bus: a connection, a destination and an object path.
 struct RemoteObject {
   Connection connection;
   std::string destination;
   std::string path;
 
-  // Calls iface.member with args (a tuple, or null for none; a floating
-  // reference is consumed) and waits at most timeout for the reply. No header
-  // flags are set: a reply is expected and the bus may start the service.
-  Reply Call(const std::string& iface, const std::string& member, GVariant* args,
-             Timeout timeout = kDefaultTimeout) const;
+  // Sends iface.member with args (a tuple, or null for none; a floating
+  // reference is consumed) and returns at once. done gets the reply, the error
+  // reply, the expiry of timeout ("Timeout was reached") or the connection's
+  // failure, always on a later iteration of the default GMainContext, never
+  // from within Call. No header flags are set: a reply is expected and the bus
+  // may start the service. A reply after the timeout is dropped.
+  void Call(const std::string& iface, const std::string& member, GVariant* args, Timeout timeout,
+            ReplyHandler done) const;
 };
 
 }  // namespace hushmere::bus

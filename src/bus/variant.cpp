@@ -1,5 +1,7 @@
 #include "bus/variant.h"
 
+#include <cmath>
+#include <cstdio>
 #include <string_view>
 
 namespace hushmere::bus {
@@ -46,6 +48,17 @@ std::string typeName(const GVariantType* type) {
 }
 
 std::string glibText(GVariant* value) {
+  // GLib prints a subnormal double in decimal, which its own parser refuses
+  // (the conversion reports an underflow); the exact hexadecimal form, which
+  // always holds a '.', parses back as a double.
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+    double d = g_variant_get_double(value);
+    if (std::fpclassify(d) == FP_SUBNORMAL) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%a", d);
+      return buf;
+    }
+  }
   GUniquePtr<gchar> text(g_variant_print(value, FALSE));
   return text.get();
 }

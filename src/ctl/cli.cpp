@@ -1,5 +1,7 @@
 #include "ctl/cli.h"
 
+#include <optional>
+
 #include "ctl/duration.h"
 
 namespace hushmere::ctl {
@@ -11,7 +13,8 @@ struct CommandInfo {
 };
 constexpr CommandInfo kCommands[] = {
     {Command::kSet, "set"},       {Command::kStatus, "status"}, {Command::kCancel, "cancel"},
-    {Command::kExtend, "extend"}, {Command::kWatch, "watch"},   {Command::kHelp, "help"},
+    {Command::kExtend, "extend"}, {Command::kShorten, "shorten"}, {Command::kWatch, "watch"},
+    {Command::kHelp, "help"},
 };
 
 base::Result<Invocation> usage(std::string message) { return {{}, base::Error::New(std::move(message))}; }
@@ -62,7 +65,8 @@ Command CommandNamedIn(const std::vector<std::string>& args) {
 base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
   Invocation inv;
   std::vector<std::string> positional;
-  bool json = false, shortForm = false, socket = false, dbus = false, maxWaitGiven = false;
+  bool json = false, shortForm = false, waybar = false, socket = false, dbus = false, maxWaitGiven = false,
+       atGiven = false;
   std::string maxWait;
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -82,16 +86,27 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
       json = true;
     } else if (a == "--short") {
       shortForm = true;
+    } else if (a == "--waybar") {
+      waybar = true;
+    } else if (a == "--follow" || a == "-f") {
+      inv.follow = true;
+    } else if (a == "--wait") {
+      inv.wait = true;
     } else if (a == "--dbus") {
       dbus = true;
     } else if (a == "--track-end") {
       inv.trackEnd = true;
+    } else if (a == "--replace") {
+      inv.replace = true;
     } else if (is(a, "--socket")) {
       if (!takeValue(args, &i, "--socket", &inv.socketPath, &error)) return usage(error);
       socket = true;
     } else if (is(a, "--max-wait")) {
       if (!takeValue(args, &i, "--max-wait", &maxWait, &error)) return usage(error);
       maxWaitGiven = true;
+    } else if (is(a, "--at")) {
+      if (!takeValue(args, &i, "--at", &inv.at, &error)) return usage(error);
+      atGiven = true;
     } else {
       return usage("unknown option '" + a + "'");
     }
@@ -123,26 +138,47 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
   if (inv.command == Command::kNone) return usage("no command given");
 
   const std::string name = CommandName(inv.command);
+  auto only = [&](bool given, const char* option, bool applies, const char* where) -> std::optional<std::string> {
+    if (given && !applies) return std::string(option) + " applies to " + where + ", not to " + name;
+    return std::nullopt;
+  };
   if (socket && dbus) return usage("--socket and --dbus exclude each other");
   inv.transport = socket ? Transport::kSocket : dbus ? Transport::kDBus : Transport::kAuto;
-  if (json && shortForm) return usage("--json and --short exclude each other");
-  if (json && inv.command != Command::kStatus && inv.command != Command::kWatch) {
-    return usage("--json applies to status and watch, not to " + name);
+  if (json + shortForm + waybar > 1) {
+    return usage(std::string(json ? "--json" : "--short") + " and " + (waybar ? "--waybar" : "--short") +
+                 " exclude each other");
   }
-  if (shortForm && inv.command != Command::kStatus) return usage("--short applies to status, not to " + name);
-  inv.format = json ? Format::kJson : shortForm ? Format::kShort : Format::kText;
-  if ((inv.trackEnd || maxWaitGiven) && inv.command != Command::kSet) {
-    return usage(std::string(inv.trackEnd ? "--track-end" : "--max-wait") + " applies to set, not to " + name);
+  bool status = inv.command == Command::kStatus, set = inv.command == Command::kSet;
+  for (auto problem : {only(json, "--json", status || inv.command == Command::kWatch, "status and watch"),
+                       only(shortForm, "--short", status, "status"), only(waybar, "--waybar", status, "status"),
+                       only(inv.follow, "--follow", status, "status"), only(inv.wait, "--wait", status, "status"),
+                       only(inv.trackEnd, "--track-end", set, "set"), only(maxWaitGiven, "--max-wait", set, "set"),
+                       only(atGiven, "--at", set, "set"), only(inv.replace, "--replace", set, "set")}) {
+    if (problem) return usage(*problem);
   }
+  inv.format = json ? Format::kJson : shortForm ? Format::kShort : waybar ? Format::kWaybar : Format::kText;
+  if (inv.wait && !inv.follow) return usage("--wait keeps --follow waiting for the daemon; give both");
   if (maxWaitGiven && !inv.trackEnd) return usage("--max-wait bounds the wait of --track-end; give both");
 
   size_t argCount = positional.size() - firstArg;
-  if (inv.command == Command::kSet || inv.command == Command::kExtend) {
-    if (argCount == 0) return usage(name + " needs a DURATION, " + kDurationForms);
+  bool takesDuration = set || inv.command == Command::kExtend || inv.command == Command::kShorten;
+  if (takesDuration) {
     if (argCount > 1) return usage(name + " takes one DURATION, got '" + positional[firstArg + 1] + "' as well");
-    auto [seconds, err] = ParseDuration(positional[firstArg]);
-    if (err) return usage(err.Message());
-    inv.seconds = seconds;
+    if (set && atGiven) {
+      if (argCount == 1) return usage("set takes a DURATION or --at TIME, not both");
+      if (inv.at.empty()) return usage("--at needs a time, e.g. --at 23:30");
+    } else if (argCount == 0) {
+      return usage(name + " needs a DURATION" + (set ? " (or --at TIME)" : "") + ", " + kDurationForms);
+    } else if (inv.command == Command::kExtend) {
+      // "extend -10m" moves the pause earlier.
+      auto [seconds, err] = ParseSignedDuration(positional[firstArg]);
+      if (err) return usage(err.Message());
+      inv.seconds = seconds;
+    } else {
+      auto [seconds, err] = ParseDuration(positional[firstArg]);
+      if (err) return usage(err.Message());
+      inv.seconds = inv.command == Command::kShorten ? -seconds : seconds;
+    }
   } else if (argCount > 0) {
     return usage(name + " takes no arguments, got '" + positional[firstArg] + "'");
   }
@@ -156,8 +192,9 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
 
 std::string HelpText(Command command, const std::string& defaultSocketPath) {
   const std::string durations =
-      "DURATION is a number of minutes (30), units (90s, 30m, 2h, 1h30m, 1h30m15s)\n"
-      "or a clock time (mm:ss, h:mm:ss). It must be greater than zero.\n";
+      "DURATION is a number of minutes (30), units h, m or min, s (45s, 90m, 90min,\n"
+      "1h30m, 1h30, 1h30m15s) or a clock time (90:00, 1:30:00). It must be greater\n"
+      "than zero.\n";
   const std::string transport =
       "Transport (any command):\n"
       "  --socket PATH   use the daemon's control socket at PATH (@NAME: abstract socket)\n"
@@ -170,36 +207,62 @@ std::string HelpText(Command command, const std::string& defaultSocketPath) {
       "  A socket served by another user (other than root) is refused.\n";
   const std::string exits =
       "Exit status: 0 success; 1 the request was refused or failed (no timer, timer\n"
-      "already set, daemon not running…); 2 usage error.\n";
+      "already set, daemon not running, output could not be written…); 2 usage error.\n";
+  const std::string moved =
+      "The timer is cancelled and set anew, keeping its other options (the track wait\n"
+      "and its bound), so watchers see \"timer removed\" followed by \"timer set\". If\n"
+      "setting it anew fails, the previous timer is put back.\n";
   switch (command) {
     case Command::kSet:
-      return "Usage: hushmerectl set DURATION [--track-end [--max-wait DURATION]]\n"
+      return "Usage: hushmerectl set (DURATION | --at TIME) [--track-end [--max-wait DURATION]]\n"
+             "                       [--replace]\n"
              "\n"
-             "Arm the sleep timer: after DURATION every playing media player is paused.\n"
-             "Only one timer exists at a time; to change it use extend, or cancel it first.\n"
+             "Arm the sleep timer: after DURATION, or at TIME, every playing media player is\n"
+             "paused. Only one timer exists at a time.\n"
              "\n"
+             "  --at TIME            pause at the next TIME on the local 24-hour clock,\n"
+             "                       HH:MM or HH:MM:SS (23:30, 0:15); refused when the clocks\n"
+             "                       skip or repeat it that night, when it has just passed\n"
+             "                       (next comes more than 20 hours away), and 12:MM when\n"
+             "                       00:MM comes first: give a DURATION then\n"
              "  --track-end          when the time is up, wait for the playing track to end\n"
              "                       before pausing\n"
              "  --max-wait DURATION  wait for the track at most this long\n"
+             "  --replace            replace a timer that is already set (else that is an\n"
+             "                       error); if the new one cannot be set, the old one is\n"
+             "                       put back\n"
              "\n" +
              durations +
              "\n"
              "Examples:\n"
              "  hushmerectl set 30\n"
              "  hushmerectl set 1h30m --track-end --max-wait 10m\n"
+             "  hushmerectl set --at 23:30 --replace\n"
              "\n" +
              exits;
     case Command::kStatus:
-      return "Usage: hushmerectl status [--json | --short]\n"
+      return "Usage: hushmerectl status [--json | --short | --waybar] [--follow [--wait]]\n"
              "\n"
              "Show the sleep timer.\n"
              "\n"
-             "  (default)  a sentence: \"Pausing in 29 min 41 s (at 23:15:02).\" or\n"
-             "             \"No sleep timer is set.\"\n"
+             "  (default)  a sentence: \"Pausing in 29 min 41 s (at 23:15:02).\",\n"
+             "             \"Pausing at the end of the current track, at the latest at\n"
+             "             23:41:00.\" or \"No sleep timer is set.\"\n"
              "  --json     the daemon's record as one JSON line: {\"exists\":true,\n"
-             "             \"fireAtUnix\":…,\"createdAtUnix\":…,\"waitForTrackFinish\":…,\"maxWaitSeconds\":…}\n"
-             "  --short    only the remaining time, m:ss or h:mm:ss, for status bars;\n"
-             "             an empty line when no timer is set\n"
+             "             \"fireAtUnix\":…,\"createdAtUnix\":…,\"waitForTrackFinish\":…,\n"
+             "             \"maxWaitSeconds\":…,\"phase\":…}; phase is idle, armed, track-end\n"
+             "             (waiting for the end of a track), pausing, or offline (--wait)\n"
+             "  --short    for status bars: the remaining time, m:ss or h:mm:ss; ♪ while\n"
+             "             waiting for the end of a track; an empty line when no timer is set\n"
+             "  --waybar   for waybar's custom module (\"return-type\": \"json\"): one JSON\n"
+             "             line with text (\"⏾ 12:34\", \"⏾ ♪\", or empty), tooltip (the\n"
+             "             sentence), class (idle, armed, track-end, soon in the last\n"
+             "             minute) and percentage (time elapsed, 0-100)\n"
+             "  --follow   keep printing: now, on every change of the timer, and once a\n"
+             "             second while it counts down (nothing while idle); ends with\n"
+             "             status 1 when the daemon goes away\n"
+             "  --wait     with --follow: when the daemon is not there or goes away, show\n"
+             "             it as idle (offline) and wait for it to come back\n"
              "\n" +
              exits;
     case Command::kCancel:
@@ -209,14 +272,18 @@ std::string HelpText(Command command, const std::string& defaultSocketPath) {
              "\n" +
              exits;
     case Command::kExtend:
-      return "Usage: hushmerectl extend DURATION\n"
+      return "Usage: hushmerectl extend [-]DURATION\n"
              "\n"
-             "Move the pause DURATION later, keeping the timer's other options (the track\n"
-             "wait and its bound). While the daemon already waits for a track to end, the\n"
-             "new pause is DURATION from now. The timer is cancelled and set anew, so\n"
-             "watchers see \"timer removed\" followed by \"timer set\".\n"
-             "\n" +
-             durations + "\n" + exits;
+             "Move the pause DURATION later, or earlier with a leading \"-\" (extend -10m is\n"
+             "shorten 10m). While the daemon already waits for a track to end, the new\n"
+             "pause is DURATION from now. A timer is never moved into the past.\n" +
+             moved + "\n" + durations + "\n" + exits;
+    case Command::kShorten:
+      return "Usage: hushmerectl shorten DURATION\n"
+             "\n"
+             "Move the pause DURATION earlier; refused when less than that is left (cancel\n"
+             "the timer instead) or when the daemon already waits for a track to end.\n" +
+             moved + "\n" + durations + "\n" + exits;
     case Command::kWatch:
       return "Usage: hushmerectl watch [--json]\n"
              "\n"
@@ -224,8 +291,14 @@ std::string HelpText(Command command, const std::string& defaultSocketPath) {
              "  23:15:02 timer set — pausing at 23:45:02\n"
              "  23:45:02 timer fired — playing players paused\n"
              "  23:45:02 timer removed\n"
+             "  23:45:02 pause failed (see the daemon's log)\n"
              "  --json   the daemon's event lines unchanged: {\"event\":\"TimerConfigured\"},\n"
-             "           {\"event\":\"TimerFired\"}, {\"event\":\"TimerRemoved\"}\n"
+             "           {\"event\":\"TimerFired\"}, {\"event\":\"TimerRemoved\"}; and\n"
+             "           {\"event\":\"PauseFailed\"} in place of a removal that means a failure\n"
+             "\n"
+             "A failed pause is a timer without a track wait that is removed at its due\n"
+             "time without \"fired\" first; the daemon's log says which player failed.\n"
+             "(A timer with a track wait also ends without \"fired\" when nothing plays.)\n"
              "\n"
              "Ends with status 0 on Ctrl-C (or SIGTERM), and with status 1 and a message\n"
              "when the daemon goes away.\n";
@@ -238,11 +311,13 @@ std::string HelpText(Command command, const std::string& defaultSocketPath) {
          "Control hushmere, the sleep timer that pauses your media players.\n"
          "\n"
          "Commands:\n"
-         "  set DURATION [--track-end [--max-wait DURATION]]\n"
+         "  set (DURATION | --at TIME) [--track-end [--max-wait DURATION]] [--replace]\n"
          "                         arm the timer\n"
-         "  status [--json|--short]  show the timer\n"
+         "  status [--json|--short|--waybar] [--follow [--wait]]\n"
+         "                         show the timer (--follow: keep showing it)\n"
          "  cancel                 remove the timer\n"
-         "  extend DURATION        move the pause later\n"
+         "  extend [-]DURATION     move the pause later (or earlier)\n"
+         "  shorten DURATION       move the pause earlier\n"
          "  watch [--json]         print timer events until Ctrl-C\n"
          "  help [COMMAND]         show help (also: COMMAND --help)\n"
          "\n" +

@@ -9,18 +9,22 @@
 
 namespace hushmere::ctl {
 
-enum class Command { kNone, kSet, kStatus, kCancel, kExtend, kWatch, kHelp };
+enum class Command { kNone, kSet, kStatus, kCancel, kExtend, kShorten, kWatch, kHelp };
 enum class Transport { kAuto, kSocket, kDBus };
-enum class Format { kText, kJson, kShort };
+enum class Format { kText, kJson, kShort, kWaybar };
 
 struct Invocation {
   Command command = Command::kNone;
   Transport transport = Transport::kAuto;
   std::string socketPath;  // with Transport::kSocket
   Format format = Format::kText;
-  int64_t seconds = 0;         // set, extend: the DURATION
+  int64_t seconds = 0;         // set: the DURATION; extend, shorten: the move, negative for earlier
+  std::string at;              // set --at TIME: the local time, resolved when run
+  bool replace = false;        // set --replace
   bool trackEnd = false;       // set --track-end
   int64_t maxWaitSeconds = 0;  // set --max-wait; 0: no bound
+  bool follow = false;         // status --follow
+  bool wait = false;           // status --follow --wait
   bool help = false;           // show the help of command (the program's when kNone)
   bool version = false;
 };

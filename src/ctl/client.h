@@ -2,8 +2,9 @@
 // gives a Failure: empty on success, else why the request did not succeed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -40,6 +41,27 @@ struct Event {
   std::string line;
 };
 
+// What follows the daemon's events. Every call comes on the thread that
+// called Watch, and may make requests of its own.
+class WatchSink {
+ public:
+  virtual ~WatchSink() = default;
+  // Once no later event can be missed.
+  virtual void OnReady() = 0;
+  // Once per event, in the order received.
+  virtual void OnEvent(const Event& event) = 0;
+  // How long from now until OnWake is due; nullopt: no wake-up. Asked again
+  // after every other call.
+  virtual std::optional<std::chrono::milliseconds> NextWake() { return std::nullopt; }
+  virtual void OnWake() {}
+  // True ends the watch as a success (e.g. writing the output failed).
+  virtual bool Done() { return false; }
+  // A descriptor whose hang-up also ends the watch as a success: the output
+  // whose reader went away (a status bar that restarted), noticed at once
+  // rather than at the next write. -1: none.
+  virtual int HangupFd() { return -1; }
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -48,12 +70,9 @@ class Client {
   virtual Failure CancelTimer() = 0;
   virtual base::Result<dto::DBusTimerConfig, Failure> GetTimer() = 0;
 
-  // Follows the daemon's events until stopFd becomes readable (success) or
-  // the daemon goes away (a failure). onReady runs once no later event can be
-  // missed; onEvent once per event. Both run on the calling thread and may
-  // make requests of their own.
-  virtual Failure Watch(int stopFd, const std::function<void()>& onReady,
-                        const std::function<void(const Event&)>& onEvent) = 0;
+  // Follows the daemon's events until stopFd becomes readable or the sink is
+  // done (success), or the daemon goes away (a failure).
+  virtual Failure Watch(int stopFd, WatchSink& sink) = 0;
 };
 
 }  // namespace hushmere::ctl

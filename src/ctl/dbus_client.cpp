@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/errors.h"
@@ -76,28 +77,24 @@ class DBusClient final : public Client {
     return {dto::DBusTimerConfig{exists != FALSE, fireAt, createdAt, wait != FALSE, maxWait}, {}};
   }
 
-  Failure Watch(int stopFd, const std::function<void()>& onReady,
-                const std::function<void(const Event&)>& onEvent) override {
+  Failure Watch(int stopFd, WatchSink& sink) override {
     if (Failure f = connect()) return f;
-    struct State {
-      const std::function<void(const Event&)>* onEvent;
-      GMainLoop* loop;
-      std::optional<Failure> end;
-    };
     GUniquePtr<GMainLoop> loop(g_main_loop_new(context_.get(), FALSE));
-    State state{&onEvent, loop.get(), std::nullopt};
+    WatchState state{&sink, loop.get(), context_.get(), std::nullopt, nullptr};
 
     guint subscription = g_dbus_connection_signal_subscribe(
         conn_.get(), kDaemonBusName, kDaemonInterface, nullptr, kDaemonObjectPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
            gpointer data) {
-          auto* s = static_cast<State*>(data);
+          auto* s = static_cast<WatchState*>(data);
+          if (s->end) return;
           app::Json j = app::Json::object();
           j["event"] = signal;
           std::string line = app::EncodeJsonLine(j);
           line.pop_back();
-          (*s->onEvent)(Event{signal, line});
+          s->sink->OnEvent(Event{signal, line});
+          s->Reschedule();
         },
         &state, nullptr);
 
@@ -106,34 +103,45 @@ class DBusClient final : public Client {
     // The bus handles our messages in order: once this call is answered, the
     // match rule of the subscription is in force.
     Failure started = call("HasTimer", nullptr, G_VARIANT_TYPE("(b)")).err;
-    if (!started) onReady();
-    guint watch = 0;
-    GUniquePtr<GSource> stopSource;
     if (!started) {
-      watch = g_bus_watch_name_on_connection(
+      guint watch = g_bus_watch_name_on_connection(
           conn_.get(), kDaemonBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
           [](GDBusConnection* c, const gchar*, gpointer data) {
-            auto* s = static_cast<State*>(data);
-            if (s->end) return;
-            s->end = Failure::Broken(c && g_dbus_connection_is_closed(c)
-                                         ? std::string("the session bus went away")
-                                         : std::string(kDaemonBusName) + " left the session bus");
-            g_main_loop_quit(s->loop);
+            auto* s = static_cast<WatchState*>(data);
+            s->Finish(Failure::Broken(c && g_dbus_connection_is_closed(c)
+                                          ? std::string("the session bus went away")
+                                          : std::string(kDaemonBusName) + " left the session bus"));
           },
           &state, nullptr);
-      stopSource.reset(g_unix_fd_source_new(stopFd, G_IO_IN));
+      GUniquePtr<GSource> stopSource(g_unix_fd_source_new(stopFd, G_IO_IN));
       g_source_set_callback(
           stopSource.get(),
           G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-            auto* s = static_cast<State*>(data);
-            if (!s->end) s->end = Failure{};
-            g_main_loop_quit(s->loop);
+            static_cast<WatchState*>(data)->Finish(Failure{});
             return G_SOURCE_REMOVE;
           }),
           &state, nullptr);
       g_source_attach(stopSource.get(), context_.get());
-      g_main_loop_run(loop.get());
+      GUniquePtr<GSource> hangupSource;
+      if (sink.HangupFd() >= 0) {
+        hangupSource.reset(g_unix_fd_source_new(sink.HangupFd(), static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP)));
+        g_source_set_callback(
+            hangupSource.get(),
+            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+              static_cast<WatchState*>(data)->Finish(Failure{});
+              return G_SOURCE_REMOVE;
+            }),
+            &state, nullptr);
+        g_source_attach(hangupSource.get(), context_.get());
+      }
+      // Signals that came with the answer wait in our context: the sink
+      // gets them, in order, once the loop runs.
+      sink.OnReady();
+      state.Reschedule();
+      if (!state.end) g_main_loop_run(loop.get());
+      state.CancelWake();
       g_source_destroy(stopSource.get());
+      if (hangupSource) g_source_destroy(hangupSource.get());
       g_bus_unwatch_name(watch);
     }
     g_dbus_connection_signal_unsubscribe(conn_.get(), subscription);
@@ -142,6 +150,49 @@ class DBusClient final : public Client {
   }
 
  private:
+  // The watch's loop and what ends it; the callbacks' shared data.
+  struct WatchState {
+    WatchSink* sink;
+    GMainLoop* loop;
+    GMainContext* context;
+    std::optional<Failure> end;
+    GSource* wake;  // the pending wake-up, or null
+
+    void Finish(Failure f) {
+      if (!end) end = std::move(f);
+      g_main_loop_quit(loop);
+    }
+    void CancelWake() {
+      if (!wake) return;
+      g_source_destroy(wake);
+      g_source_unref(wake);
+      wake = nullptr;
+    }
+    // After any call into the sink: end the loop when it is done, and put
+    // its next wake-up in place.
+    void Reschedule() {
+      if (sink->Done()) return Finish(Failure{});
+      CancelWake();
+      std::optional<std::chrono::milliseconds> next = sink->NextWake();
+      if (!next) return;
+      auto ms = static_cast<guint>(std::clamp<int64_t>(next->count(), 0, G_MAXUINT));
+      wake = g_timeout_source_new(ms);
+      g_source_set_callback(
+          wake,
+          +[](gpointer data) -> gboolean {
+            auto* s = static_cast<WatchState*>(data);
+            // This source ends here; Reschedule makes the next one.
+            g_source_unref(s->wake);
+            s->wake = nullptr;
+            s->sink->OnWake();
+            s->Reschedule();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(wake, context);
+    }
+  };
+
   Failure connect() {
     if (conn_) return {};
     auto [conn, err] = bus::ConnectSession();

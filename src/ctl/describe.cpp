@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "app/json.h"
 #include "ctl/duration.h"
 
 namespace hushmere::ctl {
@@ -54,23 +56,117 @@ std::string FormatLocalTime(int64_t unixSeconds, int64_t nowUnix) {
   return buf;
 }
 
-std::string DescribeTimer(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
-  if (!timer.Exists) return "No sleep timer is set.";
-  int64_t left = timer.FireAtUnix - nowUnix;
-  if (left > 0) {
-    return "Pausing in " + FormatSpan(left) + " (at " + FormatLocalTime(timer.FireAtUnix, nowUnix) + ")" +
-           trackTail(timer) + ".";
+int64_t TrackWaitBoundUnix(const dto::DBusTimerConfig& timer) {
+  int64_t bound;
+  if (__builtin_add_overflow(timer.FireAtUnix, timer.MaxWaitSeconds, &bound)) return INT64_MAX;
+  return bound;
+}
+
+Phase PhaseOf(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
+  if (!timer.Exists) return Phase::kIdle;
+  if (timer.FireAtUnix > nowUnix) return Phase::kArmed;
+  if (!timer.WaitForTrackFinish) return Phase::kPausing;
+  if (timer.MaxWaitSeconds > 0 && TrackWaitBoundUnix(timer) <= nowUnix) return Phase::kPausing;
+  return Phase::kTrackEnd;
+}
+
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kIdle:
+      return "idle";
+    case Phase::kArmed:
+      return "armed";
+    case Phase::kTrackEnd:
+      return "track-end";
+    case Phase::kPausing:
+      break;
   }
-  if (!timer.WaitForTrackFinish) return "Pausing now.";
-  if (timer.MaxWaitSeconds <= 0) return "Waiting for the track to end before pausing.";
-  int64_t bound = timer.FireAtUnix + timer.MaxWaitSeconds;
-  if (bound <= nowUnix) return "Pausing now.";
-  return "Waiting for the track to end before pausing, at most until " + FormatLocalTime(bound, nowUnix) + ".";
+  return "pausing";
+}
+
+std::string DescribeTimer(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
+  switch (PhaseOf(timer, nowUnix)) {
+    case Phase::kIdle:
+      return "No sleep timer is set.";
+    case Phase::kArmed:
+      return "Pausing in " + FormatSpan(timer.FireAtUnix - nowUnix) + " (at " +
+             FormatLocalTime(timer.FireAtUnix, nowUnix) + ")" + trackTail(timer) + ".";
+    case Phase::kTrackEnd:
+      if (timer.MaxWaitSeconds <= 0) return "Pausing at the end of the current track.";
+      return "Pausing at the end of the current track, at the latest at " +
+             FormatLocalTime(TrackWaitBoundUnix(timer), nowUnix) + ".";
+    case Phase::kPausing:
+      break;
+  }
+  return "Pausing now.";
 }
 
 std::string ShortStatus(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
-  if (!timer.Exists) return "";
+  switch (PhaseOf(timer, nowUnix)) {
+    case Phase::kIdle:
+      return "";
+    case Phase::kTrackEnd:
+      return kTrackEndMark;
+    case Phase::kArmed:
+    case Phase::kPausing:
+      break;
+  }
   return FormatClock(timer.FireAtUnix - nowUnix);
+}
+
+std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConfig>& timer, int64_t nowUnix) {
+  constexpr const char* kOffline = "The hushmere daemon is not running.";
+  dto::DBusTimerConfig record = timer.value_or(dto::DBusTimerConfig{});
+  Phase phase = PhaseOf(record, nowUnix);
+  switch (form) {
+    case StatusForm::kSentence:
+      return timer ? DescribeTimer(record, nowUnix) : kOffline;
+    case StatusForm::kShort:
+      return ShortStatus(record, nowUnix);
+    case StatusForm::kJson: {
+      app::Json j = app::ToJson(record);
+      j["phase"] = timer ? PhaseName(phase) : "offline";
+      std::string line = app::EncodeJsonLine(j);
+      line.pop_back();
+      return line;
+    }
+    case StatusForm::kWaybar:
+      break;
+  }
+  std::string text;
+  std::string cls = "idle";
+  int64_t percentage = 0;
+  switch (phase) {
+    case Phase::kIdle:
+      break;
+    case Phase::kArmed: {
+      // In floating point: a record from a strange daemon must not overflow.
+      double left = static_cast<double>(record.FireAtUnix) - static_cast<double>(nowUnix);
+      double total = static_cast<double>(record.FireAtUnix) - static_cast<double>(record.CreatedAtUnix);
+      text = std::string("⏾ ") + ShortStatus(record, nowUnix);
+      cls = left <= 60 ? "soon" : "armed";
+      percentage = total > 0 ? static_cast<int64_t>(std::clamp((total - left) * 100 / total, 0.0, 100.0)) : 100;
+      break;
+    }
+    case Phase::kTrackEnd:
+      text = std::string("⏾ ") + kTrackEndMark;
+      cls = "track-end";
+      percentage = 100;
+      break;
+    case Phase::kPausing:
+      text = "⏾ " + FormatClock(0);
+      cls = "soon";
+      percentage = 100;
+      break;
+  }
+  app::Json j = app::Json::object();
+  j["text"] = text;
+  j["tooltip"] = timer ? DescribeTimer(record, nowUnix) : kOffline;
+  j["class"] = cls;
+  j["percentage"] = percentage;
+  std::string line = app::EncodeJsonLine(j);
+  line.pop_back();
+  return line;
 }
 
 std::string DescribeEvent(const std::string& event, int64_t nowUnix,

@@ -1,6 +1,8 @@
 #include "ctl/duration.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 namespace hushmere::ctl {
@@ -50,28 +52,36 @@ std::optional<int64_t> parseClock(std::string_view s) {
   return total;
 }
 
+// "1h30m15s", "90min", "45s", and "1h30" (a bare number after hours counts
+// minutes). Units go from large to small, each at most once.
 std::optional<int64_t> parseUnits(std::string_view s) {
   static constexpr struct {
-    char unit;
+    std::string_view unit;
     int64_t seconds;
-  } kUnits[] = {{'h', 3600}, {'m', 60}, {'s', 1}};
-  size_t next = 0;  // index of the smallest unit still allowed
+  } kUnits[] = {{"h", 3600}, {"min", 60}, {"m", 60}, {"s", 1}};
+  int64_t smallestUsed = INT64_MAX;  // seconds of the last unit taken
   size_t i = 0;
   int64_t total = 0;
   bool any = false;
   while (i < s.size()) {
     size_t j = i;
     while (j < s.size() && isDigit(s[j])) ++j;
-    if (j == i || j == s.size()) return std::nullopt;
+    if (j == i) return std::nullopt;
     auto v = parseDigits(s.substr(i, j - i));
     if (!v) return std::nullopt;
-    size_t k = next;
-    while (k < 3 && kUnits[k].unit != s[j]) ++k;
-    if (k == 3) return std::nullopt;
-    accumulate(&total, *v, kUnits[k].seconds);
-    next = k + 1;
+    if (j == s.size()) {
+      // Trailing digits: minutes, and only right after hours ("1h30").
+      if (smallestUsed != 3600) return std::nullopt;
+      accumulate(&total, *v, 60);
+      return total;
+    }
+    const auto* unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                    [&](const auto& u) { return s.substr(j, u.unit.size()) == u.unit; });
+    if (unit == std::end(kUnits) || unit->seconds >= smallestUsed) return std::nullopt;
+    accumulate(&total, *v, unit->seconds);
+    smallestUsed = unit->seconds;
     any = true;
-    i = j + 1;
+    i = j + unit->unit.size();
   }
   if (!any) return std::nullopt;
   return total;
@@ -81,35 +91,47 @@ base::Result<int64_t> refuse(std::string_view text, const char* why) {
   return {0, base::Error::New("invalid duration \"" + std::string(text) + "\": " + why + "; use " + kDurationForms)};
 }
 
+
+// The seconds a positive form stands for, unchecked; nullopt when text is
+// none of the forms.
+std::optional<int64_t> parseForms(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '+') {
+    // "+30" as for shutdown: minutes only.
+    auto minutes = parseDigits(text.substr(1));
+    if (!minutes) return std::nullopt;
+    int64_t total = 0;
+    accumulate(&total, *minutes, 60);
+    return total;
+  }
+  if (text.find(':') != std::string_view::npos) return parseClock(text);
+  if (auto minutes = parseDigits(text)) {
+    int64_t total = 0;
+    accumulate(&total, *minutes, 60);
+    return total;
+  }
+  return parseUnits(text);
+}
+
 }  // namespace
 
 base::Result<int64_t> ParseDuration(std::string_view text) {
   if (text.empty()) return refuse(text, "it is empty");
   if (text.front() == '-') return refuse(text, "it must be greater than zero");
-  std::string_view body = text;
-  std::optional<int64_t> seconds;
-  if (body.front() == '+') {
-    // "+30" as for shutdown: minutes only.
-    if (auto minutes = parseDigits(body.substr(1))) {
-      int64_t total = 0;
-      accumulate(&total, *minutes, 60);
-      seconds = total;
-    }
-  } else if (body.find(':') != std::string_view::npos) {
-    seconds = parseClock(body);
-  } else if (isDigit(body.back())) {
-    if (auto minutes = parseDigits(body)) {
-      int64_t total = 0;
-      accumulate(&total, *minutes, 60);
-      seconds = total;
-    }
-  } else {
-    seconds = parseUnits(body);
-  }
+  std::optional<int64_t> seconds = parseForms(text);
   if (!seconds) return refuse(text, "it is not a duration");
   if (*seconds == 0) return refuse(text, "it must be greater than zero");
   if (*seconds > kMaxDurationSeconds) return refuse(text, "it is too long");
   return {*seconds, {}};
+}
+
+base::Result<int64_t> ParseSignedDuration(std::string_view text) {
+  if (text.empty() || text.front() != '-') return ParseDuration(text);
+  std::optional<int64_t> seconds = parseForms(text.substr(1));
+  if (!seconds || text.substr(1).front() == '+') return refuse(text, "it is not a duration");
+  if (*seconds == 0) return refuse(text, "it must not be zero");
+  if (*seconds > kMaxDurationSeconds) return refuse(text, "it is too long");
+  return {-*seconds, {}};
 }
 
 std::string FormatClock(int64_t seconds) {

@@ -16,14 +16,19 @@ inline constexpr int64_t kMaxDurationSeconds = INT64_MAX / 1000000000;
 
 // The accepted forms, for error messages and help.
 inline constexpr const char* kDurationForms =
-    "a number of minutes (30), units (90s, 30m, 1h30m, 1h30m15s) or a clock time (mm:ss, h:mm:ss)";
+    "a number of minutes (30), units (45s, 90m, 90min, 1h30m, 1h30, 1h30m15s) or a clock time (90:00, 1:30:00)";
 
-// Parses "30" (minutes, an optional leading "+" as for shutdown), "90s",
-// "30m", "1h30m15s" (units h, m, s in this order, each at most once),
-// "mm:ss" or "h:mm:ss" (minutes and seconds after the first field in 00..59).
-// Zero, negative, over-long and unparsable durations are errors whose
-// message names the accepted forms.
+// Parses "30" (minutes, an optional leading "+" as for shutdown), units h,
+// m or min, and s in this order, each at most once ("45s", "90min",
+// "1h30m15s"), "1h30" (digits after hours are minutes), "mm:ss" or "h:mm:ss"
+// (minutes and seconds after the first field in 00..59). Zero, negative,
+// over-long and unparsable durations are errors whose message names the
+// accepted forms.
 base::Result<int64_t> ParseDuration(std::string_view text);
+
+// ParseDuration, or a leading "-" before any of its forms for a negative
+// count ("-10m"): how far to move a timer.
+base::Result<int64_t> ParseSignedDuration(std::string_view text);
 
 // "m:ss" below an hour, "h:mm:ss" from an hour on; negative counts as zero.
 std::string FormatClock(int64_t seconds);

@@ -1,5 +1,7 @@
 #include "ctl/run.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -9,9 +11,13 @@
 #include "app/errors.h"
 #include "app/json.h"
 #include "ctl/dbus_client.h"
+#include "ctl/at_time.h"
 #include "ctl/describe.h"
 #include "ctl/duration.h"
+#include "ctl/event_reporter.h"
+#include "ctl/output.h"
 #include "ctl/socket_client.h"
+#include "ctl/status_follower.h"
 #include "ctl/stop_signal.h"
 #include "daemon/socket_file.h"
 #include "helper/getenv.h"
@@ -42,9 +48,8 @@ class AutoClient final : public Client {
     });
     return {config, f};
   }
-  Failure Watch(int stopFd, const std::function<void()>& onReady,
-                const std::function<void(const Event&)>& onEvent) override {
-    return either([&](Client& c) { return c.Watch(stopFd, onReady, onEvent); });
+  Failure Watch(int stopFd, WatchSink& sink) override {
+    return either([&](Client& c) { return c.Watch(stopFd, sink); });
   }
 
  private:
@@ -62,11 +67,13 @@ class AutoClient final : public Client {
 
 int64_t nowUnix() { return static_cast<int64_t>(::time(nullptr)); }
 
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+// Everything a command prints goes through this, so a failed write is seen.
+Output& out() {
+  static Output output(stdout);
+  return output;
 }
+
+void say(const std::string& line) { (void)out().Line(line); }
 
 int fail(const std::string& message) {
   std::fflush(stdout);
@@ -75,6 +82,13 @@ int fail(const std::string& message) {
 }
 
 int failRequest(const Failure& f) { return fail(ExplainFailure(f)); }
+
+int usageError(const std::string& message, Command command) {
+  std::string hint = command == Command::kNone ? "hushmerectl --help"
+                                               : std::string("hushmerectl ") + CommandName(command) + " --help";
+  std::fprintf(stderr, "hushmerectl: %s\nTry '%s'.\n", message.c_str(), hint.c_str());
+  return kExitUsage;
+}
 
 std::unique_ptr<Client> makeClient(const Invocation& inv) {
   switch (inv.transport) {
@@ -88,35 +102,110 @@ std::unique_ptr<Client> makeClient(const Invocation& inv) {
   return NewAutoClient(NewSocketClient(DaemonSocketPath()), NewDBusClient());
 }
 
+StatusForm formOf(Format format) {
+  switch (format) {
+    case Format::kJson:
+      return StatusForm::kJson;
+    case Format::kShort:
+      return StatusForm::kShort;
+    case Format::kWaybar:
+      return StatusForm::kWaybar;
+    case Format::kText:
+      break;
+  }
+  return StatusForm::kSentence;
+}
+
 dto::DBusTimerConfig planned(int64_t seconds, bool wait, int64_t maxWait, int64_t now) {
   return dto::DBusTimerConfig{true, now + seconds, now, wait, maxWait};
 }
 
-int runSet(Client& client, const Invocation& inv) {
+// Cancels old and sets a timer of seconds in its place; when that fails,
+// puts old back (as near as whole seconds allow). what names the step for
+// the messages ("moving the timer"). Prints the new timer on success.
+int replaceTimer(Client& client, const dto::DBusTimerConfig& old, int64_t seconds, bool wait, int64_t maxWait,
+                 const std::string& what) {
   int64_t now = nowUnix();
-  if (Failure f = client.CreateTimer(inv.seconds, inv.trackEnd, inv.maxWaitSeconds)) return failRequest(f);
-  say(DescribeTimer(planned(inv.seconds, inv.trackEnd, inv.maxWaitSeconds, now), now));
+  int64_t left = std::max<int64_t>(old.FireAtUnix - now, 0);
+  if (Failure c = client.CancelTimer()) {
+    // Gone meanwhile (fired, or cancelled by someone else): nothing to replace.
+    if (!(c.kind == Failure::Kind::kRefused && c.name == app::kErrTimerNotFoundName)) return failRequest(c);
+  }
+  if (Failure c = client.CreateTimer(seconds, wait, maxWait)) {
+    if (c.kind == Failure::Kind::kRefused && c.name == app::kErrTimerAlreadyExistsName) {
+      return fail("another client set a timer while " + what +
+                  "; yours is gone, theirs stays: see hushmerectl status");
+    }
+    // Put the old timer back rather than leave none.
+    Failure r = client.CreateTimer(std::max<int64_t>(left, 1), old.WaitForTrackFinish, old.MaxWaitSeconds);
+    if (r) {
+      return fail(what + " failed (" + ExplainFailure(c) + ") and restoring the previous timer failed too (" +
+                  ExplainFailure(r) + "); no sleep timer is set now");
+    }
+    return fail(what + " failed (" + ExplainFailure(c) + "); the previous timer was restored");
+  }
+  say(DescribeTimer(planned(seconds, wait, maxWait, now), now));
   return kExitOk;
 }
 
+int runSet(Client& client, const Invocation& inv) {
+  int64_t now = nowUnix();
+  int64_t seconds = inv.seconds;
+  if (!inv.at.empty()) {
+    auto [untilAt, err] = SecondsUntilLocalTime(inv.at, now);
+    if (err) return usageError(err.Message(), Command::kSet);
+    seconds = untilAt;
+  }
+  Failure f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);
+  if (f && inv.replace && f.kind == Failure::Kind::kRefused && f.name == app::kErrTimerAlreadyExistsName) {
+    auto [old, g] = client.GetTimer();
+    if (g) return failRequest(g);
+    if (old.Exists) return replaceTimer(client, old, seconds, inv.trackEnd, inv.maxWaitSeconds, "replacing the timer");
+    f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);  // it went away meanwhile
+  }
+  if (f) return failRequest(f);
+  say(DescribeTimer(planned(seconds, inv.trackEnd, inv.maxWaitSeconds, now), now));
+  return kExitOk;
+}
+
+int runFollow(Client& client, const Invocation& inv) {
+  auto [stopFd, err] = StopSignalFd();
+  if (err) return fail(err.Message());
+  StatusFollower follower(
+      formOf(inv.format), [&] { return client.GetTimer(); },
+      [](const std::string& line) { return out().Line(line); });
+  follower.EndOnHangup(STDOUT_FILENO);
+
+  // Retries while the daemon is away: soon at first (a restart takes a
+  // moment), then less often.
+  constexpr std::chrono::milliseconds kFirstRetry(250), kLastRetry(4000);
+  std::chrono::milliseconds retry = kFirstRetry;
+  int announcedAt = -1;  // ReadyCount() when the last outage was announced
+  for (;;) {
+    Failure f = client.Watch(stopFd, follower);
+    if (!f || out().Failed()) return kExitOk;  // Ctrl-C, or a write error the caller reports
+    bool waitable = f.kind == Failure::Kind::kUnreachable || f.kind == Failure::Kind::kBroken;
+    if (!inv.wait || !waitable) return failRequest(f);
+    follower.Offline();
+    if (out().Failed()) return kExitOk;
+    if (announcedAt != follower.ReadyCount()) {
+      announcedAt = follower.ReadyCount();
+      retry = kFirstRetry;
+      std::fprintf(stderr, "hushmerectl: %s; waiting for it\n", ExplainFailure(f).c_str());
+    }
+    // Until Ctrl-C, or until whoever reads our output has gone.
+    struct pollfd stop[2] = {{stopFd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    int r = ::poll(stop, 2, static_cast<int>(retry.count()));
+    if (r > 0) return kExitOk;
+    retry = std::min(retry * 2, kLastRetry);
+  }
+}
+
 int runStatus(Client& client, const Invocation& inv) {
+  if (inv.follow) return runFollow(client, inv);
   auto [timer, f] = client.GetTimer();
   if (f) return failRequest(f);
-  int64_t now = nowUnix();
-  switch (inv.format) {
-    case Format::kJson: {
-      std::string line = app::EncodeJsonLine(app::ToJson(timer));
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
-      break;
-    }
-    case Format::kShort:
-      say(ShortStatus(timer, now));
-      break;
-    case Format::kText:
-      say(DescribeTimer(timer, now));
-      break;
-  }
+  say(FormatStatus(formOf(inv.format), timer, nowUnix()));
   return kExitOk;
 }
 
@@ -131,48 +220,36 @@ int runExtend(Client& client, const Invocation& inv) {
   if (f) return failRequest(f);
   if (!timer.Exists) return failRequest(Failure::Refused(app::kErrTimerNotFoundName, ""));
   int64_t now = nowUnix();
+  if (inv.seconds < 0) {
+    int64_t by = -inv.seconds;
+    if (PhaseOf(timer, now) != Phase::kArmed) {
+      return fail("the timer is already due; it can no longer be shortened (cancel it instead)");
+    }
+    int64_t left = timer.FireAtUnix - now;
+    if (left <= by) {
+      return fail("the timer has " + FormatSpan(left) + " left; shortening it by " + FormatSpan(by) +
+                  " would put it in the past (cancel it instead, or give less)");
+    }
+  }
   std::optional<int64_t> moved = ExtendedFireInSeconds(timer, now, inv.seconds);
   if (!moved) return fail("the timer cannot be moved that far; give a shorter DURATION");
-  int64_t seconds = *moved;
-  int64_t left = std::max<int64_t>(timer.FireAtUnix - now, 0);
-  if (Failure c = client.CancelTimer()) return failRequest(c);
-  if (Failure c = client.CreateTimer(seconds, timer.WaitForTrackFinish, timer.MaxWaitSeconds)) {
-    if (c.kind == Failure::Kind::kRefused && c.name == app::kErrTimerAlreadyExistsName) {
-      return fail("another client set a timer while this one was being moved; yours is gone, theirs stays: "
-                  "see hushmerectl status");
-    }
-    // Put the old timer back rather than leave none.
-    Failure r = client.CreateTimer(std::max<int64_t>(left, 1), timer.WaitForTrackFinish, timer.MaxWaitSeconds);
-    if (r) {
-      return fail("moving the timer failed (" + ExplainFailure(c) + ") and restoring it failed too (" +
-                  ExplainFailure(r) + "); no sleep timer is set now");
-    }
-    return fail("moving the timer failed (" + ExplainFailure(c) + "); the previous timer was restored");
-  }
-  say(DescribeTimer(planned(seconds, timer.WaitForTrackFinish, timer.MaxWaitSeconds, now), now));
-  return kExitOk;
+  return replaceTimer(client, timer, *moved, timer.WaitForTrackFinish, timer.MaxWaitSeconds, "moving the timer");
 }
 
 int runWatch(Client& client, const Invocation& inv) {
   auto [stopFd, err] = StopSignalFd();
   if (err) return fail(err.Message());
-  auto ready = [] {
-    // On stderr, so stdout carries only events; scripts can wait for it.
-    std::fputs("hushmerectl: watching the sleep timer; press Ctrl-C to stop\n", stderr);
-  };
-  Failure f = client.Watch(stopFd, ready, [&](const Event& e) {
-    if (inv.format == Format::kJson) {
-      say(e.line);
-      return;
-    }
-    std::optional<dto::DBusTimerConfig> timer;
-    if (e.name == "TimerConfigured") {
-      // Details are a courtesy: the event line stands without them.
-      if (auto [t, getFailure] = client.GetTimer(); !getFailure) timer = t;
-    }
-    say(DescribeEvent(e.name, nowUnix(), timer));
-  });
-  if (f) return failRequest(f);
+  EventReporter reporter(
+      inv.format == Format::kJson, [&] { return client.GetTimer(); },
+      [](const std::string& line) { return out().Line(line); },
+      [] {
+        // On stderr, so stdout carries only events; scripts can wait for it.
+        std::fputs("hushmerectl: watching the sleep timer; press Ctrl-C to stop\n", stderr);
+      });
+  reporter.EndOnHangup(STDOUT_FILENO);
+  Failure f = client.Watch(stopFd, reporter);
+  reporter.Finish();
+  if (f && !out().Failed()) return failRequest(f);
   return kExitOk;
 }
 
@@ -212,9 +289,13 @@ std::unique_ptr<Client> NewAutoClient(std::unique_ptr<Client> socket, std::uniqu
 }
 
 std::optional<int64_t> ExtendedFireInSeconds(const dto::DBusTimerConfig& timer, int64_t nowUnix, int64_t extra) {
-  int64_t left = std::max<int64_t>(timer.FireAtUnix - nowUnix, 0);
+  int64_t left;
+  if (__builtin_sub_overflow(timer.FireAtUnix, nowUnix, &left)) left = timer.FireAtUnix < nowUnix ? 0 : INT64_MAX;
+  left = std::max<int64_t>(left, 0);
   int64_t seconds;
-  if (__builtin_add_overflow(left, extra, &seconds) || seconds > kMaxDurationSeconds) return std::nullopt;
+  if (__builtin_add_overflow(left, extra, &seconds) || seconds > kMaxDurationSeconds || seconds <= 0) {
+    return std::nullopt;
+  }
   return seconds;
 }
 
@@ -222,22 +303,15 @@ std::string DaemonSocketPath() {
   return helper::GetenvOrDefault("SOCKET_CONTROLLER_PATH", daemon::defaultSocketPath());
 }
 
-int Run(const std::vector<std::string>& args) {
-  auto [inv, err] = ParseArgs(args);
-  if (err) {
-    Command named = CommandNamedIn(args);
-    std::string hint = named == Command::kNone ? "hushmerectl --help"
-                                               : std::string("hushmerectl ") + CommandName(named) + " --help";
-    std::fprintf(stderr, "hushmerectl: %s\nTry '%s'.\n", err.Message().c_str(), hint.c_str());
-    return kExitUsage;
-  }
+namespace {
+
+int runInvocation(const Invocation& inv) {
   if (inv.version) {
     say(std::string("hushmerectl ") + HUSHMERE_VERSION);
     return kExitOk;
   }
   if (inv.help) {
-    std::fputs(HelpText(inv.command, DaemonSocketPath()).c_str(), stdout);
-    std::fflush(stdout);
+    (void)out().Write(HelpText(inv.command, DaemonSocketPath()));
     return kExitOk;
   }
   std::unique_ptr<Client> client = makeClient(inv);
@@ -249,6 +323,7 @@ int Run(const std::vector<std::string>& args) {
     case Command::kCancel:
       return runCancel(*client);
     case Command::kExtend:
+    case Command::kShorten:
       return runExtend(*client, inv);
     case Command::kWatch:
       return runWatch(*client, inv);
@@ -257,6 +332,19 @@ int Run(const std::vector<std::string>& args) {
       break;
   }
   return kExitUsage;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  auto [inv, err] = ParseArgs(args);
+  if (err) return usageError(err.Message(), CommandNamedIn(args));
+  int status = runInvocation(inv);
+  if (out().Failed()) {
+    std::fprintf(stderr, "hushmerectl: %s\n", out().Error().c_str());
+    return kExitFailed;
+  }
+  return status;
 }
 
 }  // namespace hushmere::ctl

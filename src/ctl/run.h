@@ -27,9 +27,9 @@ std::string ExplainFailure(const Failure& failure);
 std::unique_ptr<Client> NewAutoClient(std::unique_ptr<Client> socket, std::unique_ptr<Client> dbus);
 
 // extend's arithmetic: the fire delay, counted from now, of a timer moved
-// extra seconds later. While the daemon waits for a track to end (the fire
-// time has passed) the move counts from now. Nullopt when the result is
-// longer than the daemon can hold.
+// extra seconds later (earlier when negative). While the daemon waits for a
+// track to end (the fire time has passed) the move counts from now. Nullopt
+// when the result is not in the future or longer than the daemon can hold.
 std::optional<int64_t> ExtendedFireInSeconds(const dto::DBusTimerConfig& timer, int64_t nowUnix, int64_t extra);
 
 // The socket path the daemon itself would use: $SOCKET_CONTROLLER_PATH when

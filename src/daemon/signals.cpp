@@ -1,10 +1,9 @@
 #include "daemon/signals.h"
 
+#include <glib.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -28,20 +27,46 @@ const char* signalName(int sig) {
   }
 }
 
-// The queue with room for one signal. Blocked signals that are merely pending
-// lose the order in which they came (the kernel hands out the lowest number
-// first), so a thread of its own takes each one as it arrives: the first one
-// fills the queue, later ones find it full and are dropped.
+// The queue with room for one signal, and who to tell. Blocked signals that
+// are merely pending lose the order in which they came (the kernel hands out
+// the lowest number first), so a thread of its own takes each one as it
+// arrives: the first one fills the queue, later ones find it full and are
+// dropped.
 struct signalQueue {
   std::mutex mu;
-  std::condition_variable cv;
-  int sig = 0;  // guarded by mu; 0 while empty
+  int sig = 0;                                         // guarded by mu; 0 while empty
+  std::function<void(const std::string&)> handler;  // guarded by mu
+  bool delivered = false;                              // guarded by mu
 };
 
 // Never destroyed: the receiving thread runs until the process ends.
 signalQueue& queue() {
   static auto* const q = new signalQueue();
   return *q;
+}
+
+// Hands the queued signal to the handler on the loop, once both are there.
+// An idle source attached to the default context from whichever thread gets
+// here: it runs on the loop thread only, never on this one.
+void deliverLocked(signalQueue& q) {
+  if (q.delivered || q.sig == 0 || !q.handler) return;
+  q.delivered = true;
+  struct delivery {
+    std::function<void(const std::string&)> handler;
+    std::string name;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<delivery*>(data);
+        d->handler(d->name);
+        return G_SOURCE_REMOVE;
+      },
+      new delivery{q.handler, signalName(q.sig)}, [](gpointer data) { delete static_cast<delivery*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 void receiveSignals() {
@@ -53,7 +78,7 @@ void receiveSignals() {
     std::lock_guard lock(q.mu);
     if (q.sig == 0) {
       q.sig = sig;
-      q.cv.notify_all();
+      deliverLocked(q);
     }
   }
 }
@@ -71,11 +96,11 @@ void SubscribeTerminationSignals() {
   std::thread(receiveSignals).detach();
 }
 
-std::string WaitForTerminationSignal() {
+void OnTerminationSignal(std::function<void(const std::string& name)> fn) {
   signalQueue& q = queue();
-  std::unique_lock lock(q.mu);
-  q.cv.wait(lock, [&] { return q.sig != 0; });
-  return signalName(q.sig);
+  std::lock_guard lock(q.mu);
+  q.handler = std::move(fn);
+  deliverLocked(q);
 }
 
 }  // namespace hushmere::daemon

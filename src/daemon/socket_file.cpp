@@ -1,34 +1,19 @@
 #include "daemon/socket_file.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "base/quote.h"
+#include "net/address.h"
+#include "net/conn.h"
+#include "net/error.h"
 
 namespace hushmere::daemon {
-
-base::Error ErrnoError(const std::string& op, int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);  // GNU form: may return a static string
-  std::string msg = text ? text : "unknown error";
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return base::Error::New(op + ": " + msg);
-}
-
 namespace {
 
 std::string envNonEmpty(const char* name) {
@@ -49,7 +34,7 @@ base::Error mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir " + dir, ENOTDIR);
+    return net::ErrnoError("mkdir " + dir, ENOTDIR);
   }
   std::string trimmed = dir;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -64,38 +49,42 @@ base::Error mkdirAll(const std::string& dir) {
     int e = errno;
     // Someone else may have made it in between; that is as good.
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir " + dir, e);
+    return net::ErrnoError("mkdir " + dir, e);
   }
   return {};
 }
 
-// The socket address for path: "@name" is abstract, the empty path asks the
-// kernel for an address of its choosing (autobind) when bound.
-base::Result<socklen_t> makeAddress(const std::string& path, sockaddr_un* sa) {
-  std::memset(sa, 0, sizeof *sa);
-  sa->sun_family = AF_UNIX;
-  const size_t base = offsetof(sockaddr_un, sun_path);
-  if (path.empty()) return {static_cast<socklen_t>(base), {}};
-  if (path[0] == '@') {
-    if (path.size() > kMaxAbstractAddressBytes) {
-      return {0, base::Error::New("address is " + std::to_string(path.size()) + " bytes long, at most " +
-                                  std::to_string(kMaxAbstractAddressBytes) + " fit")};
-    }
-    std::memcpy(sa->sun_path + 1, path.data() + 1, path.size() - 1);
-    return {static_cast<socklen_t>(base + path.size()), {}};
+// Refuses a directory that someone other than this user (or root) could use
+// to plant or swap the socket: the owner must be this user or root, and group
+// or others may write to it only when the sticky bit keeps them from removing
+// or renaming what is not theirs (as /tmp). Judged on the directory that dir
+// resolves to, so a symbolic link into a foreign directory is refused too.
+base::Error checkPrivate(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) {
+    return base::Error::Wrap("failed checking socket directory", net::ErrnoError("realpath " + dir, errno));
   }
-  if (path.size() > kMaxSocketPathBytes) {
-    return {0, base::Error::New("path is " + std::to_string(path.size()) + " bytes long, at most " +
-                                std::to_string(kMaxSocketPathBytes) + " fit")};
+  std::string resolved(real);
+  std::free(real);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    return base::Error::Wrap("failed checking socket directory", net::ErrnoError("stat " + resolved, errno));
   }
-  std::memcpy(sa->sun_path, path.data(), path.size());
-  return {static_cast<socklen_t>(base + path.size() + 1), {}};
-}
-
-timeval toTimeval(base::Duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  if (us < 1) us = 1;
-  return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  std::string name = "socket directory " + base::Quote(resolved);
+  if (resolved != dir) name += " (from " + base::Quote(dir) + ")";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return base::Error::New(name + " is owned by user ID " + std::to_string(st.st_uid) +
+                            ", not by this user or root");
+  }
+  const bool byGroup = (st.st_mode & S_IWGRP) != 0;
+  const bool byOthers = (st.st_mode & S_IWOTH) != 0;
+  if ((byGroup || byOthers) && (st.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const char* who = byGroup && byOthers ? "group and others" : byGroup ? "group" : "others";
+    return base::Error::New(name + " is writable by " + who + " without the sticky bit (mode " + mode + ")");
+  }
+  return {};
 }
 
 }  // namespace
@@ -145,230 +134,38 @@ std::string defaultSocketPath() {
 }
 
 base::Error prepareSocketFile(const std::string& path) {
-  if (base::Error err = mkdirAll(socketDir(path))) {
+  const std::string dir = socketDir(path);
+  if (base::Error err = mkdirAll(dir)) {
     return base::Error::Wrap("failed creating socket directory", err);
+  }
+  if (net::HasSocketFile(path)) {
+    if (base::Error err = checkPrivate(dir)) return err;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return base::Error::Wrap("failed checking socket file", ErrnoError("stat " + path, errno));
+    return base::Error::Wrap("failed checking socket file", net::ErrnoError("stat " + path, errno));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return base::Error::New("socket path " + base::Quote(path) + " exists and is not a socket");
   }
-  auto [probe, dialErr] = DialSocket(path, kProbeTimeout);
+  auto [probe, dialErr] = net::Dial(path, kProbeTimeout);
   if (!dialErr) {
     (void)probe->Close();
     return base::Error::New("socket path " + base::Quote(path) + " is already in use");
   }
   // Refused, timed out or not permitted: nobody serves there any more.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Error::Wrap("failed removing stale socket file", ErrnoError("remove " + path, errno));
+    return base::Error::Wrap("failed removing stale socket file", net::ErrnoError("remove " + path, errno));
   }
   return {};
 }
 
-base::Result<std::shared_ptr<Listener>> listenSocket(const std::string& path) {
+base::Result<std::shared_ptr<net::Listener>> listenSocket(const std::string& path) {
   if (base::Error err = prepareSocketFile(path)) return {nullptr, err};
-  auto fail = [&](base::Error cause) {
-    return base::Result<std::shared_ptr<Listener>>{
-        nullptr, base::Error::Wrap("failed listening on socket file " + base::Quote(path), cause)};
-  };
-  sockaddr_un sa{};
-  auto [len, addrErr] = makeAddress(path, &sa);
-  if (addrErr) return fail(base::Error::Wrap("bind", addrErr));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(ErrnoError("socket", errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(ErrnoError("bind", e));
-  }
-  const bool hasFile = !path.empty() && path[0] != '@';
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (hasFile) ::unlink(path.c_str());  // nothing listens there; leave nothing behind
-    return fail(ErrnoError("listen", e));
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    if (hasFile) ::unlink(path.c_str());
-    return fail(ErrnoError("eventfd", e));
-  }
-  return {std::make_shared<Listener>(fd, wake, path), {}};
-}
-
-base::Result<std::shared_ptr<Conn>> DialSocket(const std::string& path, base::Duration timeout) {
-  sockaddr_un sa{};
-  auto [len, addrErr] = makeAddress(path, &sa);
-  if (addrErr) return {nullptr, base::Error::Wrap("connect", addrErr)};
-  if (path.empty()) return {nullptr, ErrnoError("connect", EINVAL)};
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, ErrnoError("socket", errno)};
-  // A Unix stream connect waits only while the listener's queue is full; the
-  // send timeout bounds that wait.
-  timeval tv = toTimeval(timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, ErrnoError("connect", e == EAGAIN ? ETIMEDOUT : e)};
-  }
-  timeval none{};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  return {std::make_shared<Conn>(fd), {}};
-}
-
-// --- Conn -------------------------------------------------------------------
-
-Conn::Conn(int fd) : fd_(fd) {}
-
-Conn::~Conn() {
-  if (!closed_ && fd_ >= 0) ::close(fd_);
-}
-
-bool Conn::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  ++active_;
-  return true;
-}
-
-void Conn::leave() {
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
-}
-
-base::Result<size_t> Conn::Read(char* buf, size_t size) {
-  if (!enter()) return {0, base::Error::Wrap("read", ErrClosed)};
-  ssize_t n;
-  do {
-    n = ::recv(fd_, buf, size, 0);
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  leave();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {0, base::Error::Wrap("read", ErrClosed)};
-  }
-  if (n < 0) return {0, ErrnoError("read", e)};
-  return {static_cast<size_t>(n), {}};
-}
-
-base::Error Conn::Write(std::string_view data, base::Duration timeout) {
-  if (!enter()) return base::Error::Wrap("write", ErrClosed);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  base::Error err;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = ErrnoError("write", errno);
-      break;
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      err = base::Error::Wrap("write", ErrWriteTimeout);
-      break;
-    }
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-  }
-  leave();
-  std::lock_guard lock(mu_);
-  if (err && closed_) return base::Error::Wrap("write", ErrClosed);
-  return err;
-}
-
-base::Error Conn::Close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return base::Error::Wrap("close", ErrClosed);
-  closed_ = true;
-  // Wakes a blocked recv (it sees the end) and a poll for room to write.
-  ::shutdown(fd_, SHUT_RDWR);
-  idle_.wait(lock, [this] { return active_ == 0; });
-  int r = ::close(fd_);
-  int e = errno;
-  fd_ = -1;
-  if (r != 0 && e != EINTR) return ErrnoError("close", e);
-  return {};
-}
-
-base::Result<uid_t> Conn::PeerUid() {
-  if (!enter()) return {0, base::Error::Wrap("peer credentials", ErrClosed)};
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  int r = ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-  int e = errno;
-  leave();
-  if (r != 0) return {0, ErrnoError("peer credentials", e)};
-  return {cred.uid, {}};
-}
-
-// --- Listener ---------------------------------------------------------------
-
-Listener::Listener(int fd, int wakeFd, std::string path) : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)) {}
-
-Listener::~Listener() { (void)Close(); }
-
-base::Result<std::shared_ptr<Conn>> Listener::Accept() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {nullptr, base::Error::Wrap("accept", ErrClosed)};
-    ++active_;
-  }
-  std::shared_ptr<Conn> conn;
-  base::Error err;
-  for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      conn = std::make_shared<Conn>(c);
-      break;
-    }
-    int e = errno;
-    if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
-      err = ErrnoError("accept", e);
-      break;
-    }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r > 0 && (p[1].revents & POLLIN)) {
-      err = base::Error::Wrap("accept", ErrClosed);
-      break;
-    }
-  }
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
-  if (closed_) {
-    // Close has run meanwhile: the caller must not get a connection it would
-    // serve after the listener is gone.
-    if (conn) (void)conn->Close();
-    return {nullptr, base::Error::Wrap("accept", ErrClosed)};
-  }
-  return {conn, err};
-}
-
-base::Error Listener::Close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return base::Error::Wrap("close", ErrClosed);
-  closed_ = true;
-  if (!path_.empty() && path_[0] != '@') ::unlink(path_.c_str());  // a failure is of no use to anyone
-  uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-  idle_.wait(lock, [this] { return active_ == 0; });
-  int r = ::close(fd_);
-  int e = errno;
-  ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
-  if (r != 0 && e != EINTR) return ErrnoError("close", e);
-  return {};
+  auto [listener, err] = net::Listen(path);
+  if (err) return {nullptr, base::Error::Wrap("failed listening on socket file " + base::Quote(path), err)};
+  return {listener, {}};
 }
 
 }  // namespace hushmere::daemon

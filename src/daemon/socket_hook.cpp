@@ -9,6 +9,8 @@
 #include "app/socket_controller.h"
 #include "daemon/socket_file.h"
 #include "helper/getenv.h"
+#include "net/address.h"
+#include "net/error.h"
 
 namespace hushmere::daemon {
 
@@ -31,19 +33,19 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
   }
   logger->Info("Socket controller listening", {{"path", path}});
 
-  // listener is a structured binding: copied by name, since clang 14 cannot capture one.
-  Closer closer = [controller, listener = listener, path, logger]() -> base::Error {
+  // Runs on the loop thread. Once the front-end's Close has returned, nothing
+  // of it runs any more, so there is nothing to wait for.
+  Closer closer = [controller, listener, path, logger]() -> base::Error {
     base::Error remembered = controller->Close();
     base::Error closeErr = listener->Close();
-    if (closeErr && !base::Is(closeErr, ErrClosed) && !remembered) remembered = closeErr;
-    controller->Wait();
+    if (closeErr && !base::Is(closeErr, net::ErrClosed) && !remembered) remembered = closeErr;
     // An abstract address (and the autobound empty one) has no file, and a
     // file of that name in the working directory is not ours to remove.
-    if (!path.empty() && path[0] != '@') {
+    if (net::HasSocketFile(path)) {
       if (::unlink(path.c_str()) == 0) {
         logger->Info("Removed socket file", {{"path", path}});
       } else if (errno != ENOENT && !remembered) {
-        remembered = base::Error::Wrap("failed removing socket file", ErrnoError("remove " + path, errno));
+        remembered = net::ErrnoError("remove " + path, errno);
       }
     }
     return remembered;

@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bus/call.h"
 #include "bus/variant.h"
@@ -14,11 +17,27 @@ namespace {
 constexpr std::string_view kMprisPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kPlayerPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char* kPlaybackStatus = "org.mpris.MediaPlayer2.Player.PlaybackStatus";
+constexpr const char* kPosition = "org.mpris.MediaPlayer2.Player.Position";
+constexpr const char* kCanPause = "org.mpris.MediaPlayer2.Player.CanPause";
+constexpr const char* kRate = "org.mpris.MediaPlayer2.Player.Rate";
+constexpr const char* kMetadata = "org.mpris.MediaPlayer2.Player.Metadata";
 
 // Byte for byte, case-sensitive; what follows the prefix is not examined.
 bool isMprisName(std::string_view name) {
   return name.size() >= kMprisPrefix.size() && name.compare(0, kMprisPrefix.size(), kMprisPrefix) == 0;
 }
+
+// The five reads of one player, filled in as their replies arrive, in
+// whatever order that is.
+struct playerReads {
+  std::string busName;
+  base::Result<std::string> status;
+  base::Result<int64_t> position;
+  base::Result<bool> canPause;
+  base::Result<double> rate;
+  base::Result<bus::Variant> metadata;
+};
 
 // A snapshot of one player. player is null when the player is left out; err
 // set beside a player means the snapshot is incomplete (a read after the
@@ -28,129 +47,208 @@ struct snapshot {
   base::Error err;
 };
 
-class controlService final : public ControlService {
- public:
-  controlService(bus::Connection connection, std::shared_ptr<base::Logger> logger)
-      : connection_(std::move(connection)), logger_(std::move(logger)) {}
-
-  base::Result<std::vector<std::shared_ptr<dto::PlayerState>>> GetPlayers() override {
-    auto [names, err] = listBusNames();
-    if (err) return {{}, base::Error::Wrap("failed listing bus names", err)};
-    std::vector<std::shared_ptr<dto::PlayerState>> players;
-    for (const std::string& name : names) {
-      if (!isMprisName(name)) continue;
-      snapshot s = getPlayer(name);
-      if (!s.player) {
-        logger_->Warn("Failed to get player for bus", {{"busName", name}, {"error", s.err}});
-        continue;
-      }
-      // A playing player must still be paused even when a later read failed.
-      if (s.err) logger_->Warn("Incomplete player state", {{"busName", name}, {"error", s.err}});
-      players.push_back(std::move(s.player));
-    }
-    return {std::move(players), {}};
+// Fills TrackID and Length from the metadata read; the track id comes first,
+// so an invalid one ends the step before the length is looked at.
+base::Error populateMetadata(const base::Result<bus::Variant>& read, dto::PlayerState& player) {
+  const auto& [metadata, err] = read;
+  if (err) return base::Error::Wrap(std::string("failed to get property ") + kMetadata, err);
+  if (!g_variant_is_of_type(metadata.get(), G_VARIANT_TYPE_VARDICT)) {
+    return base::Error::New("metadata has an invalid type " + bus::KindName(metadata.get()));
   }
 
-  base::Error Pause(const std::string& busName) override {
-    // The library's default timeout bounds the call: the engine holds its
-    // lock while pausing, and a player that never answers must not hold it
-    // for ever.
-    bus::Reply reply = playerObject(busName).Call(kPlayerInterface, "Pause", nullptr, bus::kDefaultTimeout);
-    if (reply.err) return base::Error::Wrap("failed pausing player " + busName, reply.err);
-    return {};
+  if (bus::Variant trackID{g_variant_lookup_value(metadata.get(), "mpris:trackid", nullptr)}) {
+    if (g_variant_is_of_type(trackID.get(), G_VARIANT_TYPE_OBJECT_PATH) ||
+        g_variant_is_of_type(trackID.get(), G_VARIANT_TYPE_STRING)) {
+      player.TrackID = g_variant_get_string(trackID.get(), nullptr);
+    } else {
+      return base::Error::New("metadata track id has an invalid type " + bus::KindName(trackID.get()));
+    }
+  }
+
+  if (bus::Variant length{g_variant_lookup_value(metadata.get(), "mpris:length", nullptr)}) {
+    auto [micros, convErr] = anyToInt64(length.get());
+    if (convErr) {
+      return base::Error::Wrap("failed converting value " + bus::VariantText(length.get()) + " to int64", convErr);
+    }
+    player.Length = micros;
+  }
+  return {};
+}
+
+// Judges one player's reads in their fixed order, whatever order the replies
+// came in: the first failing read decides the message, and nothing read after
+// it is kept.
+snapshot judge(const playerReads& reads) {
+  const std::string& busName = reads.busName;
+  if (reads.status.err) {
+    return {nullptr, base::Error::Wrap("failed to get playback status for " + busName, reads.status.err)};
+  }
+  dto::PlaybackStatus playback{reads.status.value};
+  if (!playback.Valid()) return {nullptr, base::Error::New("invalid playback status: " + reads.status.value)};
+
+  // From here on a failed read keeps the player with what was read before it
+  // and defaults for the rest: a playing player must still be paused.
+  auto player = std::make_shared<dto::PlayerState>();
+  player->Service = busName;
+  player->Status = playback;
+
+  if (reads.position.err) {
+    return {player, base::Error::Wrap("failed to get position for " + busName, reads.position.err)};
+  }
+  player->Position = reads.position.value;
+
+  if (reads.canPause.err) {
+    return {player, base::Error::Wrap("failed to get canPause for " + busName, reads.canPause.err)};
+  }
+  player->CanPause = reads.canPause.value;
+
+  if (reads.rate.err) return {player, base::Error::Wrap("failed to get rate for " + busName, reads.rate.err)};
+  player->Rate = reads.rate.value < 0 ? 1.0 : reads.rate.value;
+
+  if (base::Error err = populateMetadata(reads.metadata, *player)) {
+    return {player, base::Error::Wrap("failed to populate metadata for " + busName, err)};
+  }
+  return {player, {}};
+}
+
+// One GetPlayers: every read of every player is in flight at once; the
+// result is put together when the last one has ended.
+struct listing {
+  std::function<void(const std::string&)> onPlaying;
+  std::function<void(base::Result<PlayerList>)> done;
+  std::shared_ptr<base::Logger> logger;
+  std::vector<playerReads> players;  // in the bus's order
+  size_t pending = 0;                // reads still in flight
+
+  // Called once per ended read.
+  void readEnded() {
+    if (--pending > 0) return;
+    PlayerList result;
+    for (const playerReads& reads : players) {
+      snapshot s = judge(reads);
+      if (!s.player) {
+        logger->Warn("Failed to get player for bus", {{"busName", reads.busName}, {"error", s.err}});
+        continue;
+      }
+      if (s.err) logger->Warn("Incomplete player state", {{"busName", reads.busName}, {"error", s.err}});
+      result.push_back(std::move(s.player));
+    }
+    done({std::move(result), {}});
+  }
+};
+
+base::Result<std::vector<std::string>> decodeBusNames(const bus::Reply& reply) {
+  if (reply.err) return {{}, base::Error::Wrap("failed to list bus names", reply.err)};
+  if (!g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(as)"))) {
+    return {{}, base::Error::Wrap("failed to decode bus names",
+                                  base::Error::New(std::string("reply has signature ") +
+                                                   g_variant_get_type_string(reply.body.get()) + ", expected (as)"))};
+  }
+  bus::Variant list(g_variant_get_child_value(reply.body.get(), 0));
+  std::vector<std::string> names;
+  names.reserve(g_variant_n_children(list.get()));
+  for (size_t i = 0, n = g_variant_n_children(list.get()); i < n; i++) {
+    bus::Variant name(g_variant_get_child_value(list.get(), i));
+    names.emplace_back(g_variant_get_string(name.get(), nullptr));
+  }
+  return {std::move(names), {}};
+}
+
+class controlService final : public ControlService {
+ public:
+  controlService(bus::Connection connection, std::shared_ptr<base::Logger> logger, ControlOptions options)
+      : connection_(std::move(connection)), logger_(std::move(logger)), options_(options) {}
+
+  void GetPlayers(std::function<void(const std::string& busName)> onPlaying,
+                  std::function<void(base::Result<PlayerList>)> done) override {
+    auto state = std::make_shared<listing>();
+    state->onPlaying = std::move(onPlaying);
+    state->done = std::move(done);
+    state->logger = logger_;
+    // The completions hold what they need themselves, so the service may go
+    // before they run.
+    bus::RemoteObject daemon{connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus"};
+    daemon.Call("org.freedesktop.DBus", "ListNames", nullptr, options_.readTimeout,
+                [state, connection = connection_, timeout = options_.readTimeout](bus::Reply reply) {
+                  auto [names, err] = decodeBusNames(reply);
+                  if (err) {
+                    state->done({{}, base::Error::Wrap("failed listing bus names", err)});
+                    return;
+                  }
+                  readAll(state, connection, timeout, names);
+                });
+  }
+
+  void Pause(const std::string& busName, std::function<void(base::Error)> done) override {
+    playerObject(connection_, busName)
+        .Call(kPlayerInterface, "Pause", nullptr, options_.pauseTimeout,
+              [busName, done = std::move(done)](bus::Reply reply) {
+                if (reply.err) {
+                  done(base::Error::Wrap("failed pausing player " + busName, reply.err));
+                  return;
+                }
+                done({});
+              });
   }
 
  private:
-  bus::RemoteObject playerObject(const std::string& busName) const { return {connection_, busName, kPlayerPath}; }
-
-  base::Result<std::vector<std::string>> listBusNames() {
-    bus::RemoteObject daemon{connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus"};
-    bus::Reply reply = daemon.Call("org.freedesktop.DBus", "ListNames", nullptr, bus::kDefaultTimeout);
-    if (reply.err) return {{}, base::Error::Wrap("failed to list bus names", reply.err)};
-    if (!g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(as)"))) {
-      return {{}, base::Error::Wrap("failed to decode bus names",
-                                    base::Error::New(std::string("reply has signature ") +
-                                                     g_variant_get_type_string(reply.body.get()) + ", expected (as)"))};
-    }
-    bus::Variant list(g_variant_get_child_value(reply.body.get(), 0));
-    std::vector<std::string> names;
-    names.reserve(g_variant_n_children(list.get()));
-    for (size_t i = 0, n = g_variant_n_children(list.get()); i < n; i++) {
-      bus::Variant name(g_variant_get_child_value(list.get(), i));
-      names.emplace_back(g_variant_get_string(name.get(), nullptr));
-    }
-    return {std::move(names), {}};
+  static bus::RemoteObject playerObject(const bus::Connection& connection, const std::string& busName) {
+    return {connection, busName, kPlayerPath};
   }
 
-  snapshot getPlayer(const std::string& busName) {
-    bus::RemoteObject object = playerObject(busName);
-
-    auto [status, statusErr] = getProperty<std::string>(object, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
-    if (statusErr) return {nullptr, base::Error::Wrap("failed to get playback status for " + busName, statusErr)};
-    dto::PlaybackStatus playback{status};
-    if (!playback.Valid()) return {nullptr, base::Error::New("invalid playback status: " + status)};
-
-    // From here on a failed read keeps the player with what was read so far
-    // and defaults for the rest; the reads after it are not made.
-    auto player = std::make_shared<dto::PlayerState>();
-    player->Service = busName;
-    player->Status = playback;
-
-    auto [position, positionErr] = getProperty<int64_t>(object, "org.mpris.MediaPlayer2.Player.Position");
-    if (positionErr) return {player, base::Error::Wrap("failed to get position for " + busName, positionErr)};
-    player->Position = position;
-
-    auto [canPause, canPauseErr] = getProperty<bool>(object, "org.mpris.MediaPlayer2.Player.CanPause");
-    if (canPauseErr) return {player, base::Error::Wrap("failed to get canPause for " + busName, canPauseErr)};
-    player->CanPause = canPause;
-
-    auto [rate, rateErr] = getProperty<double>(object, "org.mpris.MediaPlayer2.Player.Rate");
-    if (rateErr) return {player, base::Error::Wrap("failed to get rate for " + busName, rateErr)};
-    player->Rate = rate < 0 ? 1.0 : rate;
-
-    if (base::Error err = populateMetadata(object, *player)) {
-      return {player, base::Error::Wrap("failed to populate metadata for " + busName, err)};
+  // Sends the five reads of every player at once.
+  static void readAll(const std::shared_ptr<listing>& state, const bus::Connection& connection,
+                      bus::Timeout timeout, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (isMprisName(name)) state->players.push_back(playerReads{name, {}, {}, {}, {}, {}});
     }
-    return {player, {}};
+    if (state->players.empty()) {
+      state->done({{}, {}});
+      return;
+    }
+    // Counted before the first read is sent, so no completion can see the
+    // count reach zero early.
+    state->pending = state->players.size() * 5;
+    for (size_t i = 0; i < state->players.size(); i++) {
+      bus::RemoteObject object = playerObject(connection, state->players[i].busName);
+      getProperty<std::string>(object, kPlaybackStatus, timeout, [state, i](base::Result<std::string> r) {
+        playerReads& reads = state->players[i];
+        reads.status = std::move(r);
+        // A playing player's Pause need not wait for anybody's other reads.
+        if (!reads.status.err && reads.status.value == dto::PlaybackStatus::kPlaying && state->onPlaying) {
+          state->onPlaying(reads.busName);
+        }
+        state->readEnded();
+      });
+      getProperty<int64_t>(object, kPosition, timeout, [state, i](base::Result<int64_t> r) {
+        state->players[i].position = std::move(r);
+        state->readEnded();
+      });
+      getProperty<bool>(object, kCanPause, timeout, [state, i](base::Result<bool> r) {
+        state->players[i].canPause = std::move(r);
+        state->readEnded();
+      });
+      getProperty<double>(object, kRate, timeout, [state, i](base::Result<double> r) {
+        state->players[i].rate = std::move(r);
+        state->readEnded();
+      });
+      getPropertyWithTimeout(object, kMetadata, timeout, [state, i](base::Result<bus::Variant> r) {
+        state->players[i].metadata = std::move(r);
+        state->readEnded();
+      });
+    }
   }
 
-  base::Error populateMetadata(const bus::RemoteObject& object, dto::PlayerState& player) {
-    constexpr const char* kMetadata = "org.mpris.MediaPlayer2.Player.Metadata";
-    auto [metadata, err] = getPropertyWithTimeout(object, kMetadata);
-    if (err) return base::Error::Wrap(std::string("failed to get property ") + kMetadata, err);
-    if (!g_variant_is_of_type(metadata.get(), G_VARIANT_TYPE_VARDICT)) {
-      return base::Error::New("metadata has an invalid type " + bus::KindName(metadata.get()));
-    }
-
-    // The track id comes first: an invalid one ends the step before the
-    // length is looked at.
-    if (bus::Variant trackID{g_variant_lookup_value(metadata.get(), "mpris:trackid", nullptr)}) {
-      if (g_variant_is_of_type(trackID.get(), G_VARIANT_TYPE_OBJECT_PATH) ||
-          g_variant_is_of_type(trackID.get(), G_VARIANT_TYPE_STRING)) {
-        player.TrackID = g_variant_get_string(trackID.get(), nullptr);
-      } else {
-        return base::Error::New("metadata track id has an invalid type " + bus::KindName(trackID.get()));
-      }
-    }
-
-    if (bus::Variant length{g_variant_lookup_value(metadata.get(), "mpris:length", nullptr)}) {
-      auto [micros, convErr] = anyToInt64(length.get());
-      if (convErr) {
-        return base::Error::Wrap("failed converting value " + bus::VariantText(length.get()) + " to int64", convErr);
-      }
-      player.Length = micros;
-    }
-    return {};
-  }
-
-  const bus::Connection connection_;              // shared; closed by the entry point
+  const bus::Connection connection_;  // shared; closed by the entry point
   const std::shared_ptr<base::Logger> logger_;
+  const ControlOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<ControlService> NewControlService(bus::Connection connection, std::shared_ptr<base::Logger> logger) {
-  return std::make_shared<controlService>(std::move(connection), std::move(logger));
+std::shared_ptr<ControlService> NewControlService(bus::Connection connection, std::shared_ptr<base::Logger> logger,
+                                                  ControlOptions options) {
+  return std::make_shared<controlService>(std::move(connection), std::move(logger), options);
 }
 
 }  // namespace hushmere::media

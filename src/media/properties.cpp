@@ -45,30 +45,37 @@ bool isSignedInteger(const GVariant* v) {
 
 }  // namespace
 
-base::Result<bus::Variant> getPropertyWithTimeout(const bus::RemoteObject& object, std::string_view fullName) {
+void getPropertyWithTimeout(const bus::RemoteObject& object, std::string_view fullName, bus::Timeout timeout,
+                            std::function<void(base::Result<bus::Variant>)> done) {
   // The deadline is the call's own timeout: it covers sending and waiting,
   // and nothing outlives the call.
   size_t dot = fullName.rfind('.');
   std::string iface(fullName.substr(0, dot == std::string_view::npos ? 0 : dot));
   std::string property(fullName.substr(dot == std::string_view::npos ? 0 : dot + 1));
+  GVariant* args = g_variant_new("(ss)", iface.c_str(), property.c_str());
 
-  bus::Reply reply = object.Call("org.freedesktop.DBus.Properties", "Get",
-                                 g_variant_new("(ss)", iface.c_str(), property.c_str()), kPropertyTimeout);
-  if (reply.err) return {nullptr, base::Error::Wrap("failed to get property " + property, reply.err)};
-
-  if (!g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(v)"))) {
-    base::Error cause = base::Error::New(std::string("reply has signature ") +
-                                         g_variant_get_type_string(reply.body.get()) + ", expected (v)");
-    return {nullptr, base::Error::Wrap("failed to decode property " + iface + "." + property, cause)};
-  }
-  bus::Variant boxed(g_variant_get_child_value(reply.body.get(), 0));
-  return {bus::Variant(g_variant_get_variant(boxed.get())), {}};
+  object.Call("org.freedesktop.DBus.Properties", "Get", args, timeout,
+              [iface, property, done = std::move(done)](bus::Reply reply) {
+                if (reply.err) {
+                  done({nullptr, base::Error::Wrap("failed to get property " + property, reply.err)});
+                  return;
+                }
+                if (!g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(v)"))) {
+                  base::Error cause = base::Error::New(std::string("reply has signature ") +
+                                                       g_variant_get_type_string(reply.body.get()) +
+                                                       ", expected (v)");
+                  done({nullptr, base::Error::Wrap("failed to decode property " + iface + "." + property, cause)});
+                  return;
+                }
+                bus::Variant boxed(g_variant_get_child_value(reply.body.get(), 0));
+                done({bus::Variant(g_variant_get_variant(boxed.get())), {}});
+              });
 }
 
 template <typename T>
-base::Result<T> getProperty(const bus::RemoteObject& object, std::string_view fullName) {
+base::Result<T> typedProperty(base::Result<bus::Variant> raw, std::string_view fullName) {
   using Kind = expectedKind<T>;
-  auto [value, err] = getPropertyWithTimeout(object, fullName);
+  auto& [value, err] = raw;
   if (err) return {T{}, base::Error::Wrap("failed to get property " + std::string(fullName), err)};
   if (Kind::Matches(value.get())) return {Kind::Get(value.get()), {}};
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -84,10 +91,10 @@ base::Result<T> getProperty(const bus::RemoteObject& object, std::string_view fu
                                 ", expected " + Kind::kName)};
 }
 
-template base::Result<std::string> getProperty<std::string>(const bus::RemoteObject&, std::string_view);
-template base::Result<bool> getProperty<bool>(const bus::RemoteObject&, std::string_view);
-template base::Result<int64_t> getProperty<int64_t>(const bus::RemoteObject&, std::string_view);
-template base::Result<double> getProperty<double>(const bus::RemoteObject&, std::string_view);
+template base::Result<std::string> typedProperty<std::string>(base::Result<bus::Variant>, std::string_view);
+template base::Result<bool> typedProperty<bool>(base::Result<bus::Variant>, std::string_view);
+template base::Result<int64_t> typedProperty<int64_t>(base::Result<bus::Variant>, std::string_view);
+template base::Result<double> typedProperty<double>(base::Result<bus::Variant>, std::string_view);
 
 base::Result<int64_t> anyToInt64(const GVariant* v) {
   GVariant* value = const_cast<GVariant*>(v);

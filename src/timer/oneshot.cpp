@@ -1,65 +1,78 @@
 #include "timer/oneshot.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <glib.h>
 
-#include "base/task.h"
+#include <exception>
+#include <utility>
 
 namespace hushmere::timer {
 namespace {
 
-// A condition-variable wait on a deadline far away overflows inside the
-// library's conversion to the kernel's time format, so the task never waits
-// longer than this at once and looks at the clock again.
-constexpr base::Duration kMaxWaitChunk = std::chrono::hours(1);
+// A source that is ready from its ready time on; GLib computes the poll
+// timeout from it, so no prepare or check function is needed.
+gboolean dispatchReady(GSource*, GSourceFunc callback, gpointer data) {
+  return callback ? callback(data) : G_SOURCE_REMOVE;
+}
 
-class systemOneShot final : public OneShot {
+GSourceFuncs kReadyFuncs = {nullptr, nullptr, dispatchReady, nullptr, nullptr, nullptr};
+
+// The monotonic instant (in µs, GLib's clock) at which a delay from now ends,
+// rounded up so the routine never runs early, and saturating: a delay of
+// centuries is simply never.
+gint64 readyTime(base::Duration delay) {
+  gint64 now = g_get_monotonic_time();
+  if (delay <= base::Duration::zero()) return now;
+  int64_t ns = delay.count();
+  gint64 us = ns / 1000 + (ns % 1000 != 0 ? 1 : 0);
+  if (us > G_MAXINT64 - now) return G_MAXINT64;
+  return now + us;
+}
+
+class loopOneShot final : public OneShot {
  public:
-  bool Stop() override {
-    std::lock_guard lock(mu_);
-    if (started_ || stopped_) return false;
-    stopped_ = true;
-    cv_.notify_all();
-    return true;
+  explicit loopOneShot(GSource* source) : source_(source) {}
+  ~loopOneShot() override {
+    g_source_destroy(source_);
+    g_source_unref(source_);
   }
+  loopOneShot(const loopOneShot&) = delete;
+  loopOneShot& operator=(const loopOneShot&) = delete;
 
-  // Waits for the delay, unless stopped; true when fn is to run. The routine
-  // itself runs without mu_ held, so Stop never waits on it.
-  // The delay counts from start, when the timer was started, so the time the
-  // task takes to begin is part of it.
-  bool waitForExpiry(std::chrono::steady_clock::time_point start, base::Duration delay) {
-    using Mono = std::chrono::steady_clock;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (stopped_) return false;
-      base::Duration elapsed = base::SaturatingSub(Mono::now().time_since_epoch(), start.time_since_epoch());
-      base::Duration left = base::SaturatingSub(delay, elapsed);
-      if (left <= base::Duration::zero()) break;
-      cv_.wait_for(lock, std::min(left, kMaxWaitChunk));
-    }
-    started_ = true;
-    return true;
+  bool Stop() override {
+    // The dispatch destroys the source before it runs the routine, so from
+    // the routine on this finds it no longer pending.
+    bool pending = !g_source_is_destroyed(source_);
+    g_source_destroy(source_);
+    return pending;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
-  bool started_ = false;  // guarded by mu_: the routine began, Stop is too late
+  GSource* source_;  // our reference; the context holds its own while attached
 };
 
 }  // namespace
 
 std::shared_ptr<OneShot> StartOneShot(base::Duration delay, std::function<void()> fn) {
-  auto shot = std::make_shared<systemOneShot>();
-  auto start = std::chrono::steady_clock::now();
-  // The task shares the timer's state, so the handle may be dropped at any time.
-  base::Go([shot, start, delay, fn = std::move(fn)] {
-    if (shot->waitForExpiry(start, delay)) fn();
-  });
-  return shot;
+  GSource* source = g_source_new(&kReadyFuncs, sizeof(GSource));
+  g_source_set_name(source, "hushmere one-shot");
+  g_source_set_ready_time(source, readyTime(delay));
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        // Taken out first: the routine may drop the handle, which destroys
+        // the source and with it this callback's data.
+        std::function<void()> routine = std::move(*static_cast<std::function<void()>*>(data));
+        g_source_destroy(g_main_current_source());
+        try {
+          if (routine) routine();
+        } catch (const std::exception& e) {
+          g_warning("one-shot routine failed: %s", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  return std::make_shared<loopOneShot>(source);
 }
 
 }  // namespace hushmere::timer

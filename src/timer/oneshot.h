@@ -1,5 +1,5 @@
-// The one-shot system timer behind the engine: runs a routine once, on a
-// thread of its own, after a delay measured on the monotonic clock.
+// The one-shot timer behind the engine: runs a routine once on the daemon's
+// loop (the default GMainContext) after a delay on the monotonic clock.
 #pragma once
 
 #include <functional>
@@ -14,19 +14,17 @@ class OneShot {
  public:
   virtual ~OneShot() = default;
   // Keeps the routine from running if it has not started yet; true when it
-  // was still pending. Never waits for a routine that already runs, so it may
-  // be called while holding a lock that the routine takes.
+  // was still pending. Safe to call from within the routine.
   virtual bool Stop() = 0;
 };
 
 // Starts a one-shot timer. The engine takes one so tests can drive expiries.
 using Scheduler = std::function<std::shared_ptr<OneShot>(base::Duration delay, std::function<void()> fn)>;
 
-// The system one-shot timer: fn runs on a new task once delay has passed on
-// the monotonic clock, at once for a delay of zero or below. Delays of
-// centuries are fine: the wait never computes a deadline beyond the clock's
-// range. fn must own (or share) what it touches; the task keeps fn alive
-// until it has returned.
+// A loop source on the default GMainContext: fn runs on the loop thread once
+// delay has passed on the monotonic clock, on the next loop iteration for a
+// delay of zero or below. Delays of centuries are fine: the deadline
+// saturates. Dropping the last reference stops it.
 std::shared_ptr<OneShot> StartOneShot(base::Duration delay, std::function<void()> fn);
 
 }  // namespace hushmere::timer

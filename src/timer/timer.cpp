@@ -1,8 +1,12 @@
 #include "timer/timer.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <mutex>
+#include <deque>
+#include <exception>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +17,13 @@ namespace {
 using base::Duration;
 using base::Error;
 using base::TimePoint;
-using PlayerList = std::vector<std::shared_ptr<dto::PlayerState>>;
+using media::PlayerList;
+
+// The second expiry of a wait for the end of a track comes this long before
+// the computed end, so that the pause lands before the next track starts
+// (players report their position with some lag, and the pause takes a round
+// trip).
+constexpr Duration kTrackEndMargin = std::chrono::milliseconds(150);
 
 enum waiterState : int {
   waiterStateNone = 0,              // no timer is armed
@@ -21,14 +31,39 @@ enum waiterState : int {
   waiterStateWaitingForFinish = 2,  // expired; the one-shot timer waits for the end of a track
 };
 
-// The hooks of every registered record, one notifier per kind. Called only
-// with the engine lock held.
+// The hooks of every registered record, one notifier per kind.
 struct notifiers {
   std::function<void()> onFired;
   std::function<void()> onTimerRemoved;
   std::function<void()> onConfigured;
 };
 
+// One round of pausing: the listing, and a Pause for every playing player,
+// sent as soon as the listing reports it playing. It ends when the listing and
+// every Pause have ended.
+struct pauseRound {
+  uint64_t id = 0;                                 // the one-shot timer whose firing this is
+  std::function<void(std::vector<Error>)> then;    // gets the failures, in listing order
+  bool listed = false;
+  Error listErr;
+  PlayerList active;                               // the playing players, in listing order
+  std::set<std::string> sent;                      // names a Pause was sent to
+  std::map<std::string, Error> outcomes;           // name -> the Pause's outcome, once ended
+  size_t pending = 0;                              // Pause calls in flight
+  bool finished = false;
+};
+
+PlayerList playingOnly(PlayerList players) {
+  PlayerList active;
+  for (auto& player : players) {
+    if (player && player->Status.value == dto::PlaybackStatus::kPlaying) active.push_back(std::move(player));
+  }
+  return active;
+}
+
+// Everything runs on the loop thread: no lock. A firing is a chain of bus
+// completions; the requests that come meanwhile are parked (Submit) and run
+// when it ends.
 class timer final : public Timer, public std::enable_shared_from_this<timer> {
  public:
   timer(std::shared_ptr<media::ControlService> mediaControl_, std::shared_ptr<base::Logger> logger_,
@@ -39,19 +74,14 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
         scheduler(std::move(scheduler_)) {}
 
   ~timer() override {
-    // A firing holds a strong reference while it runs, so none runs now. Stop
-    // the pending one-shot timer so its task ends at once rather than at the
-    // expiry, when it would find the engine gone.
+    // A pending expiry must not run into a dead engine. Completions of bus
+    // calls still in flight hold only a weak reference and find it gone.
     if (oneShot) oneShot->Stop();
   }
 
-  void AddCallbacks(std::shared_ptr<Callbacks> record) override {
-    std::lock_guard lock(mutex);
-    callbacks.push_back(std::move(record));
-  }
+  void AddCallbacks(std::shared_ptr<Callbacks> record) override { callbacks.push_back(std::move(record)); }
 
   void RemoveCallbacks(const std::shared_ptr<Callbacks>& record) override {
-    std::lock_guard lock(mutex);
     for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
       if (*it == record) {  // the same record, not one of equal contents
         callbacks.erase(it);
@@ -60,22 +90,20 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     }
   }
 
-  Error CancelTimer() override { return cancelTimer(true); }
+  Error CancelTimer() override { return cancelTimer(); }
 
   Error Close() override {
-    std::lock_guard lock(mutex);
-    Error err = cancelTimer(false);
+    Error err = cancelTimer();
     if (!err || base::Is(err, ErrTimerNotFound)) return {};
     return Error::Wrap("failed cancelling timer", err);
   }
 
   Error CreateTimer(const dto::TimerConfig& config) override {
-    std::lock_guard lock(mutex);
-    if (hasTimer(false)) return ErrTimerAlreadyExists;
+    if (hasTimer()) return ErrTimerAlreadyExists;
     Duration delay = config.FireAt - now();
     if (delay < Duration::zero()) return ErrNegativeWaitTime;
-    // Even with no delay the firing waits for this lock, so it always comes
-    // after the configuration is stored and OnConfigured has run.
+    // Even with no delay the expiry is a later loop iteration, so the firing
+    // always comes after the configuration is stored and OnConfigured has run.
     schedule(delay);
     currentConfig = std::make_shared<const dto::TimerConfig>(config);
     state = waiterStateNormal;
@@ -83,28 +111,29 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     return {};
   }
 
-  std::shared_ptr<const dto::TimerConfig> GetTimer() override {
-    std::lock_guard lock(mutex);
-    return hasTimer(false) ? currentConfig : nullptr;
+  std::shared_ptr<const dto::TimerConfig> GetTimer() override { return hasTimer() ? currentConfig : nullptr; }
+
+  bool HasTimer() override { return hasTimer(); }
+
+  void Submit(std::function<void()> op) override {
+    // While parked ops are being run, a new one queues behind them.
+    if (firing || !parked.empty()) {
+      parked.push_back(std::move(op));
+      return;
+    }
+    op();
   }
 
-  bool HasTimer() override { return hasTimer(true); }
+  bool Firing() const override { return firing; }
 
  private:
-  // lock: take the engine lock here; false when the caller holds it.
-  bool hasTimer(bool lock) {
-    std::unique_lock guard(mutex, std::defer_lock);
-    if (lock) guard.lock();
-    return oneShot != nullptr && currentConfig != nullptr;
-  }
+  bool hasTimer() const { return oneShot != nullptr && currentConfig != nullptr; }
 
-  // lock: as for hasTimer.
-  Error cancelTimer(bool lock) {
-    std::unique_lock guard(mutex, std::defer_lock);
-    if (lock) guard.lock();
-    if (!hasTimer(false)) return ErrTimerNotFound;
-    // A firing that already started is not held back; it waits for the lock
-    // and then finds that its one-shot timer is no longer ours.
+  // True while the timer the firing id began for is still the one armed.
+  bool current(uint64_t id) const { return hasTimer() && id == oneShotID; }
+
+  Error cancelTimer() {
+    if (!hasTimer()) return ErrTimerNotFound;
     oneShot->Stop();
     oneShot.reset();
     oneShotID = 0;
@@ -115,13 +144,20 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   }
 
   notifiers getCallbacks() {
-    // Each notifier walks the list as it is when called. Hooks run under the
-    // engine lock, so nothing can change the list while it is walked.
+    // Each notifier walks the list as it is when called; hooks must not call
+    // the engine, so the list does not change while it is walked. A hook that
+    // throws costs its own front-end the event, never the engine its state
+    // (a firing that stopped half-way would park every request for good).
     auto notifier = [this](std::function<void()> Callbacks::*hook) {
       return [this, hook] {
         for (size_t i = 0; i < callbacks.size(); ++i) {
           std::shared_ptr<Callbacks> record = callbacks[i];
-          if (record && (*record).*hook) ((*record).*hook)();
+          if (!record || !((*record).*hook)) continue;
+          try {
+            ((*record).*hook)();
+          } catch (const std::exception& e) {
+            logger->Error("failed notifying a front-end", {{"error", std::string(e.what())}});
+          }
         }
       };
     };
@@ -130,7 +166,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   }
 
   // Arms a new one-shot timer that fires this engine after delay, in place of
-  // any earlier one. Called with the lock held.
+  // any earlier one.
   void schedule(Duration delay) {
     uint64_t id = ++lastOneShotID;
     std::weak_ptr<timer> self = weak_from_this();
@@ -141,12 +177,11 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     oneShotID = id;
   }
 
-  // Runs on the one-shot timer's task; id names the one-shot timer that ran.
+  // id names the one-shot timer that expired.
   void fire(uint64_t id) {
-    std::lock_guard lock(mutex);
     // A firing belongs to the one-shot timer that scheduled it: once that one
     // was cancelled or replaced, the firing must not act on a newer timer.
-    if (!hasTimer(false) || id != oneShotID) {
+    if (!current(id)) {
       logger->Warn(ErrTimerNotFound.Message());
       return;
     }
@@ -155,11 +190,16 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
         logger->Warn("the status of the timer is none");
         return;
       case waiterStateNormal:
-        if (Error err = fireNormal()) logger->Error(err.Message());
+        beginFiring();
+        fireNormal(id);
         return;
       case waiterStateWaitingForFinish:
-        if (Error err = pausePlayers()) logger->Error(err.Message());
-        (void)cancelTimer(false);
+        beginFiring();
+        pausePlayers(id, [this](std::vector<Error> errs) {
+          for (const Error& err : errs) logger->Error(err.Message());
+          (void)cancelTimer();
+          endFiring();
+        });
         return;
       default:
         logger->Error("invalid timer state");
@@ -167,21 +207,36 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     }
   }
 
-  Error fireNormal() {
+  void fireNormal(uint64_t id) {
     if (!currentConfig->WaitForTrackFinish) {
-      Error err = pausePlayers();
-      (void)cancelTimer(false);
-      return err;
+      pausePlayers(id, [this](std::vector<Error> errs) {
+        (void)cancelTimer();
+        for (const Error& err : errs) logger->Error(err.Message());
+        endFiring();
+      });
+      return;
     }
 
-    auto [players, err] = getActivePlayers();
+    std::weak_ptr<timer> self = weak_from_this();
+    getActivePlayers([self, id](base::Result<PlayerList> result) {
+      std::shared_ptr<timer> engine = self.lock();
+      if (!engine) return;
+      if (!engine->current(id)) return engine->endFiring();
+      engine->rescheduleForTrackEnd(std::move(result));
+      engine->endFiring();
+    });
+  }
+
+  void rescheduleForTrackEnd(base::Result<PlayerList> result) {
+    auto& [players, err] = result;
     if (err) {
-      (void)cancelTimer(false);
-      return Error::Wrap("failed getting active players", err);
+      (void)cancelTimer();
+      logger->Error(Error::Wrap("failed getting active players", err).Message());
+      return;
     }
     if (players.empty()) {
-      (void)cancelTimer(false);
-      return {};
+      (void)cancelTimer();
+      return;
     }
 
     logger->Info("rescheduling pause because wait for finish is enabled");
@@ -192,51 +247,123 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       if (!end || candidate < *end) end = candidate;  // among equal ends the first player counts
     }
     const TimePoint bound = currentConfig->MaxWaitTime ? start + *currentConfig->MaxWaitTime : *end;
+    Duration delay;
     if (*end > bound) {
       logger->Info(
           "the playback will finish after the maximum configured wait time, rescheduling it for max wait time "
           "instead");
-      end = bound;
+      delay = bound - start;  // the user's own bound, exactly
+    } else {
+      // Before the track ends, but never before this first expiry.
+      delay = std::max(base::SaturatingSub(*end - start, kTrackEndMargin), Duration::zero());
     }
     state = waiterStateWaitingForFinish;
-    schedule(*end - start);
-    return {};
+    schedule(delay);
+    const TimePoint pauseAt = start + delay;
+    for (size_t i = 0; i < callbacks.size(); ++i) {
+      std::shared_ptr<Callbacks> record = callbacks[i];
+      if (record && record->OnTrackEndScheduled) record->OnTrackEndScheduled(pauseAt);
+    }
   }
 
-  Error pausePlayers() {
-    auto [players, err] = getActivePlayers();
-    if (err) return Error::Wrap("failed getting active players", err);
-    for (const auto& player : players) {
-      if (Error pauseErr = mediaControl->Pause(player->Service)) {
-        return Error::Wrap("failed pausing player " + player->Service, pauseErr);
+  // Lists the players and pauses every one that plays, each Pause sent as
+  // soon as the player is known to play and all of them at once. When all
+  // have ended: OnFired if the listing and every Pause succeeded, then then()
+  // with the failures (one per failed Pause, in listing order).
+  void pausePlayers(uint64_t id, std::function<void(std::vector<Error>)> then) {
+    auto round = std::make_shared<pauseRound>();
+    round->id = id;
+    round->then = std::move(then);
+    std::weak_ptr<timer> self = weak_from_this();
+    mediaControl->GetPlayers(
+        [self, round](const std::string& busName) {
+          if (std::shared_ptr<timer> engine = self.lock()) engine->sendPause(round, busName);
+        },
+        [self, round](base::Result<PlayerList> result) {
+          std::shared_ptr<timer> engine = self.lock();
+          if (!engine) return;
+          if (result.err) {
+            round->listErr = Error::Wrap("failed getting players", result.err);
+          } else {
+            round->active = playingOnly(std::move(result.value));
+            // Whoever the listing did not report early is asked now.
+            for (const auto& player : round->active) engine->sendPause(round, player->Service);
+          }
+          // Only now: a Pause that ended meanwhile must not find the round
+          // complete before every Pause was sent.
+          round->listed = true;
+          engine->finishPauses(round);
+        });
+  }
+
+  void sendPause(const std::shared_ptr<pauseRound>& round, const std::string& busName) {
+    if (round->finished || !round->sent.insert(busName).second) return;
+    round->pending++;
+    std::weak_ptr<timer> self = weak_from_this();
+    mediaControl->Pause(busName, [self, round, busName](Error err) {
+      std::shared_ptr<timer> engine = self.lock();
+      if (!engine) return;
+      round->outcomes[busName] = std::move(err);
+      round->pending--;
+      engine->finishPauses(round);
+    });
+  }
+
+  void finishPauses(const std::shared_ptr<pauseRound>& round) {
+    if (!round->listed || round->pending > 0 || round->finished) return;
+    round->finished = true;
+    std::vector<Error> errs;
+    if (round->listErr) {
+      errs.push_back(Error::Wrap("failed getting active players", round->listErr));
+    } else {
+      for (const auto& player : round->active) {
+        const Error& err = round->outcomes[player->Service];
+        if (err) errs.push_back(Error::Wrap("failed pausing player " + player->Service, err));
       }
     }
-    getCallbacks().onFired();
-    return {};
+    if (!current(round->id)) return endFiring();
+    if (errs.empty()) getCallbacks().onFired();
+    round->then(std::move(errs));
   }
 
-  base::Result<PlayerList> getActivePlayers() {
-    auto [players, err] = mediaControl->GetPlayers();
-    if (err) return {{}, Error::Wrap("failed getting players", err)};
-    PlayerList active;
-    for (auto& player : players) {
-      if (player && player->Status.value == dto::PlaybackStatus::kPlaying) active.push_back(std::move(player));
+  // The players whose status is "Playing", in listing order; all reads done.
+  void getActivePlayers(std::function<void(base::Result<PlayerList>)> done) {
+    mediaControl->GetPlayers(nullptr, [done = std::move(done)](base::Result<PlayerList> result) {
+      if (result.err) return done({{}, Error::Wrap("failed getting players", result.err)});
+      done({playingOnly(std::move(result.value)), {}});
+    });
+  }
+
+  void beginFiring() { firing = true; }
+
+  // Runs the requests parked during the firing, in arrival order, after the
+  // firing's own hooks.
+  void endFiring() {
+    firing = false;
+    while (!firing && !parked.empty()) {
+      std::function<void()> op = std::move(parked.front());
+      parked.pop_front();
+      try {
+        op();
+      } catch (const std::exception& e) {
+        logger->Error("failed running a parked request", {{"error", std::string(e.what())}});
+      }
     }
-    return {std::move(active), {}};
   }
 
   const std::shared_ptr<media::ControlService> mediaControl;
   const std::shared_ptr<base::Logger> logger;
-  std::mutex mutex;  // the engine lock: guards every mutable field below
   const base::Clock now;
   const Scheduler scheduler;
   // The pending expiry ("timer"); set and cleared together with currentConfig.
-  std::shared_ptr<OneShot> oneShot;                       // guarded by mutex
-  uint64_t oneShotID = 0;                                 // guarded by mutex: names oneShot to its firing
-  uint64_t lastOneShotID = 0;                             // guarded by mutex
-  std::shared_ptr<const dto::TimerConfig> currentConfig;  // guarded by mutex; never changed once stored
-  waiterState state = waiterStateNone;                    // guarded by mutex
-  std::vector<std::shared_ptr<Callbacks>> callbacks;      // guarded by mutex; may repeat, may hold null
+  std::shared_ptr<OneShot> oneShot;
+  uint64_t oneShotID = 0;  // names oneShot to its firing
+  uint64_t lastOneShotID = 0;
+  std::shared_ptr<const dto::TimerConfig> currentConfig;  // never changed once stored
+  waiterState state = waiterStateNone;
+  std::vector<std::shared_ptr<Callbacks>> callbacks;  // may repeat, may hold null
+  bool firing = false;                                // from an expiry until its last bus call ended
+  std::deque<std::function<void()>> parked;           // requests that came during the firing
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The timer engine: at most one sleep timer for the whole daemon. One
-// non-recursive lock guards everything and is held through every operation,
-// every hook and the whole firing; a hook must therefore never call the engine
-// on its own thread, it only starts a task.
+// The timer engine: at most one sleep timer for the whole daemon. It lives on
+// the daemon's event loop (the default GMainContext): every operation is a
+// plain call on the loop thread, the expiry is a loop source, and a firing is
+// a chain of asynchronous bus calls. Hooks run synchronously on the loop
+// thread, in registration order, in the order the engine produced the events;
+// a hook must not call back into the engine.
 #pragma once
 
 #include <functional>
@@ -26,6 +28,9 @@ struct Callbacks {
   std::function<void()> OnFired;         // every playing player was paused
   std::function<void()> OnTimerRemoved;  // the armed timer went away
   std::function<void()> OnConfigured;    // a timer was armed
+  // Internal, for the wind-down features: the first expiry of a timer that
+  // waits for the track end has scheduled the pause for pauseAt.
+  std::function<void(base::TimePoint pauseAt)> OnTrackEndScheduled;
 };
 
 class Timer {
@@ -45,11 +50,19 @@ class Timer {
   virtual bool HasTimer() = 0;
   // Removes the first entry that is this very record.
   virtual void RemoveCallbacks(const std::shared_ptr<Callbacks>& callbacks) = 0;
+
+  // Runs op at once when no firing is in progress; otherwise parks it and
+  // runs it when the firing has ended, in arrival order with the other parked
+  // ops. The front-ends wrap every request in it: a request that comes during
+  // a firing waits for the firing, and for nothing else.
+  virtual void Submit(std::function<void()> op) = 0;
+  // True from an expiry until the firing's last bus call has ended.
+  virtual bool Firing() const = 0;
 };
 
 // The engine over the given media service, reading time through clock. Its
-// expiries come from scheduler; null means the system one-shot timer
-// (StartOneShot). Tests pass their own clock and scheduler.
+// expiries come from scheduler; null means a source on the default
+// GMainContext (StartOneShot). Tests pass their own clock and scheduler.
 std::shared_ptr<Timer> New(std::shared_ptr<media::ControlService> mediaControl,
                            std::shared_ptr<base::Logger> logger, base::Clock clock = base::SystemNow,
                            Scheduler scheduler = nullptr);

@@ -33,6 +33,12 @@ TEST(ParseArgs, Accepted) {
       {{"cancel"}, Command::kCancel, Transport::kAuto, Format::kText, 0, false, 0, ""},
       {{"extend", "15"}, Command::kExtend, Transport::kAuto, Format::kText, 900, false, 0, ""},
       {{"watch", "--json", "--dbus"}, Command::kWatch, Transport::kDBus, Format::kJson, 0, false, 0, ""},
+      {{"status", "--waybar"}, Command::kStatus, Transport::kAuto, Format::kWaybar, 0, false, 0, ""},
+      {{"set", "90min"}, Command::kSet, Transport::kAuto, Format::kText, 5400, false, 0, ""},
+      // extend moves either way; shorten only earlier.
+      {{"extend", "-10m"}, Command::kExtend, Transport::kAuto, Format::kText, -600, false, 0, ""},
+      {{"extend", "+10"}, Command::kExtend, Transport::kAuto, Format::kText, 600, false, 0, ""},
+      {{"shorten", "10m"}, Command::kShorten, Transport::kAuto, Format::kText, -600, false, 0, ""},
       // "--" ends the options.
       {{"set", "--", "5:00"}, Command::kSet, Transport::kAuto, Format::kText, 300, false, 0, ""},
   };
@@ -48,6 +54,39 @@ TEST(ParseArgs, Accepted) {
     EXPECT_EQ(inv.maxWaitSeconds, c.maxWait);
     EXPECT_EQ(inv.socketPath, c.socketPath);
     EXPECT_FALSE(inv.help);
+  }
+}
+
+TEST(ParseArgs, SetFollowAndReplaceOptions) {
+  auto [at, err] = ParseArgs({"set", "--at", "23:30", "--track-end", "--replace"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(at.at, "23:30");  // resolved when run, against the clock of that moment
+  EXPECT_EQ(at.seconds, 0);
+  EXPECT_TRUE(at.replace);
+  EXPECT_TRUE(at.trackEnd);
+  auto [atEq, errEq] = ParseArgs({"set", "--at=0:15"});
+  ASSERT_FALSE(errEq) << errEq.Message();
+  EXPECT_EQ(atEq.at, "0:15");
+
+  const struct {
+    Args args;
+    Format format;
+    bool follow;
+    bool wait;
+  } follows[] = {
+      {{"status", "--follow"}, Format::kText, true, false},
+      {{"status", "-f", "--short"}, Format::kShort, true, false},
+      {{"--dbus", "status", "--waybar", "--follow", "--wait"}, Format::kWaybar, true, true},
+      {{"status", "--wait", "--json", "--follow"}, Format::kJson, true, true},
+  };
+  for (const auto& c : follows) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [inv, e] = ParseArgs(c.args);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(inv.command, Command::kStatus);
+    EXPECT_EQ(inv.format, c.format);
+    EXPECT_EQ(inv.follow, c.follow);
+    EXPECT_EQ(inv.wait, c.wait);
   }
 }
 
@@ -96,6 +135,21 @@ TEST(ParseArgs, UsageErrors) {
       {{"cancel", "--json"}, "--json applies to status and watch, not to cancel"},
       {{"watch", "--short"}, "--short applies to status, not to watch"},
       {{"status", "--json", "--short"}, "--json and --short exclude each other"},
+      {{"status", "--json", "--waybar"}, "--json and --waybar exclude each other"},
+      {{"status", "--waybar", "--short"}, "--short and --waybar exclude each other"},
+      {{"watch", "--waybar"}, "--waybar applies to status, not to watch"},
+      {{"watch", "--follow"}, "--follow applies to status, not to watch"},
+      {{"status", "--wait"}, "--wait keeps --follow waiting for the daemon; give both"},
+      {{"set", "--at", "23:30", "30"}, "set takes a DURATION or --at TIME, not both"},
+      {{"set", "--at"}, "--at needs a value"},
+      {{"set", "--at="}, "--at needs a time"},
+      {{"extend", "--at", "23:30"}, "--at applies to set, not to extend"},
+      {{"extend", "5", "--replace"}, "--replace applies to set, not to extend"},
+      {{"set", "--replace"}, "set needs a DURATION (or --at TIME)"},
+      {{"set", "-10m"}, "must be greater than zero"},
+      {{"shorten", "-10m"}, "must be greater than zero"},
+      {{"shorten"}, "shorten needs a DURATION"},
+      {{"extend", "-0"}, "must not be zero"},
       {{"status", "--socket", "/x", "--dbus"}, "--socket and --dbus exclude each other"},
       {{"status", "--socket"}, "--socket needs a value"},
       {{"status", "--track-end"}, "--track-end applies to set, not to status"},
@@ -118,11 +172,13 @@ TEST(HelpText, EachCommandHasItsOwn) {
     const char* mentions;
   } cases[] = {
       {Command::kNone, "Usage: hushmerectl [--socket PATH | --dbus] COMMAND", "/the/default.sock"},
-      {Command::kSet, "Usage: hushmerectl set DURATION", "--max-wait DURATION"},
-      {Command::kStatus, "Usage: hushmerectl status [--json | --short]", "status bars"},
+      {Command::kSet, "Usage: hushmerectl set (DURATION | --at TIME)", "--max-wait DURATION"},
+      {Command::kStatus, "Usage: hushmerectl status [--json | --short | --waybar] [--follow [--wait]]",
+       "status bars"},
+      {Command::kShorten, "Usage: hushmerectl shorten DURATION", "cancel\nthe timer instead"},
       {Command::kCancel, "Usage: hushmerectl cancel", "without pausing"},
       // Watchers see the move as two events; the help says so.
-      {Command::kExtend, "Usage: hushmerectl extend DURATION", "\"timer removed\" followed by \"timer set\""},
+      {Command::kExtend, "Usage: hushmerectl extend [-]DURATION", "\"timer removed\" followed by \"timer set\""},
       {Command::kWatch, "Usage: hushmerectl watch [--json]", "Ctrl-C"},
   };
   for (const auto& c : cases) {

@@ -45,8 +45,10 @@ TEST_F(DescribeTest, StatusSentenceInEachForm) {
        "Pausing in 1 h 30 min (at 00:45:02 tomorrow), then waiting for the track to end.", "1:30:00"},
       // The fire time has passed: the daemon waits for the track or pauses.
       {"waiting bounded", timer(-10, true, 300),
-       "Waiting for the track to end before pausing, at most until 23:19:52.", "0:00"},
-      {"waiting unbounded", timer(-10, true), "Waiting for the track to end before pausing.", "0:00"},
+       "Pausing at the end of the current track, at the latest at 23:19:52.", "♪"},
+      {"waiting unbounded", timer(-10, true), "Pausing at the end of the current track.", "♪"},
+      {"waiting, due this second", timer(0, true, 60),
+       "Pausing at the end of the current track, at the latest at 23:16:02.", "♪"},
       {"waiting past its bound", timer(-400, true, 300), "Pausing now.", "0:00"},
       {"due", timer(0), "Pausing now.", "0:00"},
       {"overdue", timer(-3), "Pausing now.", "0:00"},
@@ -55,6 +57,61 @@ TEST_F(DescribeTest, StatusSentenceInEachForm) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DescribeTimer(c.timer, kNow), c.sentence);
     EXPECT_EQ(ShortStatus(c.timer, kNow), c.shortForm);
+  }
+}
+
+// Every form for every phase, and for a daemon that is away (a follower
+// waiting for it).
+TEST_F(DescribeTest, StatusForms) {
+  const struct {
+    const char* name;
+    std::optional<dto::DBusTimerConfig> timer;
+    const char* phase;
+    const char* waybar;
+  } cases[] = {
+      {"idle", dto::DBusTimerConfig{}, "idle",
+       R"({"text":"","tooltip":"No sleep timer is set.","class":"idle","percentage":0})"},
+      {"offline", std::nullopt, "offline",
+       R"({"text":"","tooltip":"The hushmere daemon is not running.","class":"idle","percentage":0})"},
+      // Set a minute ago, 29 min 40 s to go: 3 % elapsed.
+      {"armed", timer(1780, false), "armed",
+       R"({"text":"⏾ 29:40","tooltip":"Pausing in 29 min 40 s (at 23:44:42).","class":"armed","percentage":3})"},
+      {"armed, over an hour", dto::DBusTimerConfig{true, kNow + 3700, kNow - 100, false, 0}, "armed",
+       R"({"text":"⏾ 1:01:40","tooltip":"Pausing in 1 h 1 min 40 s (at 00:16:42 tomorrow).","class":"armed","percentage":2})"},
+      {"a minute left", timer(60), "armed",
+       R"({"text":"⏾ 1:00","tooltip":"Pausing in 1 min (at 23:16:02).","class":"soon","percentage":50})"},
+      {"seconds left, track wait to come", timer(5, true, 300), "armed",
+       R"({"text":"⏾ 0:05","tooltip":"Pausing in 5 s (at 23:15:07), then waiting for the track to end, at most 5 min.","class":"soon","percentage":92})"},
+      {"track end", timer(-10, true, 300), "track-end",
+       R"({"text":"⏾ ♪","tooltip":"Pausing at the end of the current track, at the latest at 23:19:52.","class":"track-end","percentage":100})"},
+      {"pausing", timer(-1), "pausing",
+       R"({"text":"⏾ 0:00","tooltip":"Pausing now.","class":"soon","percentage":100})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatStatus(StatusForm::kWaybar, c.timer, kNow), c.waybar);
+    std::string json = FormatStatus(StatusForm::kJson, c.timer, kNow);
+    EXPECT_NE(json.find(std::string(R"(,"phase":")") + c.phase + "\"}"), std::string::npos) << json;
+    dto::DBusTimerConfig record = c.timer.value_or(dto::DBusTimerConfig{});
+    EXPECT_EQ(json.rfind(std::string(R"({"exists":)") + (record.Exists ? "true" : "false"), 0), 0u) << json;
+    EXPECT_EQ(FormatStatus(StatusForm::kShort, c.timer, kNow), ShortStatus(record, kNow));
+    EXPECT_EQ(FormatStatus(StatusForm::kSentence, c.timer, kNow),
+              c.timer ? DescribeTimer(record, kNow) : "The hushmere daemon is not running.");
+  }
+  // The record keeps the daemon's members and order, the phase last.
+  EXPECT_EQ(FormatStatus(StatusForm::kJson, timer(1800, true, 120), kNow),
+            R"({"exists":true,"fireAtUnix":1741995902,"createdAtUnix":1741994042,"waitForTrackFinish":true,)"
+            R"("maxWaitSeconds":120,"phase":"armed"})");
+}
+
+// A record no daemon of ours sends must not break the arithmetic.
+TEST_F(DescribeTest, ExtremeRecords) {
+  for (const auto& t : {dto::DBusTimerConfig{true, INT64_MAX, INT64_MIN, true, INT64_MAX},
+                        dto::DBusTimerConfig{true, INT64_MIN + 1, 0, true, INT64_MAX},
+                        dto::DBusTimerConfig{true, kNow + 10, kNow + 20, false, 0}}) {
+    for (auto form : {StatusForm::kSentence, StatusForm::kShort, StatusForm::kJson, StatusForm::kWaybar}) {
+      EXPECT_FALSE(FormatStatus(form, t, kNow).empty() && form != StatusForm::kShort);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -34,6 +35,14 @@ void writeFile(const std::string& path, const std::string& text, fs::perms perms
                                                                                    fs::perms::owner_write) {
   std::ofstream(path) << text;
   fs::permissions(path, perms);
+}
+
+// The content of a gzip file, through gzip itself.
+std::string gunzip(const std::string& path) {
+  RunResult r = testing::Run({"/usr/bin/env", "gzip", "-dc", path});
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  // Run gives the output without its last line feed.
+  return r.out + "\n";
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -112,17 +121,32 @@ class Installed : public ::testing::Test {
   }
 
   // Checks every installed file under root (the staged prefix) and that the
-  // two service files name prefix's daemon.
-  static void expectTree(const std::string& root, const std::string& prefix) {
+  // two service files name prefix's daemon. zshDir: where zsh completions go
+  // for this prefix.
+  static void expectTree(const std::string& root, const std::string& prefix,
+                         const std::string& zshDir = "site-functions") {
     for (const char* program : {"bin/hushmere", "bin/hushmerectl"}) {
       SCOPED_TRACE(program);
       EXPECT_EQ(::access((root + "/" + program).c_str(), X_OK), 0);
     }
-    for (const char* file : {"share/bash-completion/completions/hushmerectl", "share/man/man1/hushmere.1",
-                             "share/man/man1/hushmerectl.1"}) {
+    for (const std::string& file :
+         {std::string("share/bash-completion/completions/hushmerectl"), "share/zsh/" + zshDir + "/_hushmerectl",
+          std::string("share/fish/vendor_completions.d/hushmerectl.fish"), std::string("share/doc/hushmere/copyright")}) {
       SCOPED_TRACE(file);
       EXPECT_TRUE(fs::is_regular_file(root + "/" + file));
     }
+    // Compressed, and the same text as in the source tree.
+    for (const std::string page : {"hushmere.1", "hushmerectl.1"}) {
+      SCOPED_TRACE(page);
+      EXPECT_EQ(gunzip(root + "/share/man/man1/" + page + ".gz"), readFile(HUSHMERE_SOURCE_DIR "/dist/" + page));
+    }
+    std::string changelog = gunzip(root + "/share/doc/hushmere/changelog.Debian.gz");
+    EXPECT_EQ(changelog.rfind(std::string("hushmere (") + HUSHMERE_VERSION + "-1) unstable; urgency=medium\n", 0), 0u)
+        << changelog;
+    // The licence in the package is LICENSE's.
+    std::string copyright = readFile(root + "/share/doc/hushmere/copyright");
+    EXPECT_NE(copyright.find("\nLicense: Expat\n Permission is hereby granted"), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("\nCopyright: 2025-2026 the hushmere developers\n"), std::string::npos) << copyright;
     std::string unit = readFile(root + "/lib/systemd/user/hushmere.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/hushmere\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nType=dbus\n"), std::string::npos) << unit;
@@ -133,6 +157,14 @@ class Installed : public ::testing::Test {
     EXPECT_EQ(activation,
               "[D-BUS Service]\nName=quorvel.Dozewick\nExec=" + prefix +
                   "/bin/hushmere\nSystemdService=hushmere.service\n");
+  }
+
+  // True when the program carries no symbol table (and so no debug data).
+  static bool stripped(const std::string& program) {
+    RunResult r = testing::Run({"/usr/bin/env", "readelf", "-S", "--wide", program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 && r.out.find(" .symtab ") == std::string::npos &&
+           r.out.find(" .debug_info ") == std::string::npos;
   }
 
   TempDir dir_;
@@ -147,11 +179,15 @@ TEST_F(Installed, DestdirStagesTheConfiguredPrefix) {
   expectTree(stage + prefix, prefix);
 }
 
-TEST_F(Installed, PrefixChosenAtInstallTimeAndUnitVerifies) {
+TEST_F(Installed, PrefixChosenAtInstallTimeStrippedAndUnitVerifies) {
   std::string prefix = dir_.File("usr");
-  RunResult r = testing::Run({"/usr/bin/env", "cmake", "--install", HUSHMERE_BINARY_DIR, "--prefix", prefix});
+  // As make install does it.
+  RunResult r =
+      testing::Run({"/usr/bin/env", "cmake", "--install", HUSHMERE_BINARY_DIR, "--prefix", prefix, "--strip"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expectTree(prefix, prefix);
+  EXPECT_TRUE(stripped(prefix + "/bin/hushmere"));
+  EXPECT_TRUE(stripped(prefix + "/bin/hushmerectl"));
 
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   fs::create_directory(dir_.File("runtime"));
@@ -163,7 +199,7 @@ TEST_F(Installed, PrefixChosenAtInstallTimeAndUnitVerifies) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Installed, DebianPackageNamesTheRuntimeLibraries) {
+TEST_F(Installed, DebianPackageIsCleanAndNamesTheRuntimeLibraries) {
   if (!fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
   RunResult r = testing::Run({"/usr/bin/env", "cpack", "-G", "DEB", "--config",
                               HUSHMERE_BINARY_DIR "/CPackConfig.cmake", "-B", dir_.Path()});
@@ -178,25 +214,52 @@ TEST_F(Installed, DebianPackageNamesTheRuntimeLibraries) {
   for (const char* lib : {"libc6", "libglib2.0-0", "libstdc++6", "libgcc-s1"}) {
     EXPECT_NE(r.out.find(lib), std::string::npos) << r.out;
   }
+  r = testing::Run({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer", "Version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^Maintainer: [^<\n]+ <[^@>\n]+@[^>\n]+\\.[a-z]+>\n"))) << r.out;
+  EXPECT_EQ(r.out.find("localhost"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("\nVersion: ") + HUSHMERE_VERSION + "-1"), std::string::npos) << r.out;
   r = testing::Run({"/usr/bin/dpkg-deb", "-x", deb, dir_.File("root")});
   ASSERT_EQ(r.status, 0) << r.err;
-  expectTree(dir_.File("root") + "/usr", "/usr");
+  expectTree(dir_.File("root") + "/usr", "/usr", "vendor-completions");
+  EXPECT_TRUE(stripped(dir_.File("root") + "/usr/bin/hushmere"));
+  EXPECT_TRUE(stripped(dir_.File("root") + "/usr/bin/hushmerectl"));
+  // lintian itself runs in `make package`, which fails on any error: it is
+  // too slow for a test on a busy machine.
 }
 
-TEST(BashCompletion, CompletesCommandsAndTheirOptions) {
-  const struct {
-    const char* words;  // the command line so far; the last word is completed
-    const char* expected;
-  } cases[] = {
-      {"hushmerectl st", "status"},
-      {"hushmerectl ''", "set status cancel extend watch help --socket --dbus --help --version"},
-      {"hushmerectl status --", "--json --short --socket --dbus --help"},
-      {"hushmerectl --dbus set 30 --", "--track-end --max-wait --socket --dbus --help"},
-      {"hushmerectl set 30 --track-end --max-wait 1", "1m 10m 15m"},
-      {"hushmerectl watch --j", "--json"},
-      {"hushmerectl help ex", "extend"},
-  };
-  for (const auto& c : cases) {
+// What each shell offers for a command line; the last word is completed.
+// Options already given, and those a given one excludes, are not offered.
+struct CompletionCase {
+  const char* words;
+  const char* bash;
+  const char* fish;  // sorted, as fish lists them
+};
+
+const CompletionCase kCompletions[] = {
+    {"hushmerectl st", "status", "status"},
+    {"hushmerectl ''", "set status cancel extend shorten watch help --socket --dbus --help --version",
+     "cancel extend help set shorten status watch"},
+    {"hushmerectl status --", "--json --short --waybar --follow --socket --dbus --help",
+     "--dbus --follow --help --json --short --socket --waybar"},
+    {"hushmerectl status --json --", "--follow --socket --dbus --help", "--dbus --follow --help --socket"},
+    {"hushmerectl status --waybar --follow --", "--wait --socket --dbus --help", "--dbus --help --socket --wait"},
+    {"hushmerectl --dbus status --", "--json --short --waybar --follow --help", "--follow --help --json --short --waybar"},
+    {"hushmerectl status --socket=/x --", "--json --short --waybar --follow --help",
+     "--follow --help --json --short --waybar"},
+    // --max-wait only once there is a track wait to bound.
+    {"hushmerectl set --", "--at --track-end --replace --socket --dbus --help",
+     "--at --dbus --help --replace --socket --track-end"},
+    {"hushmerectl set --track-end --", "--at --max-wait --replace --socket --dbus --help",
+     "--at --dbus --help --max-wait --replace --socket"},
+    {"hushmerectl set 30 --track-end --max-wait 1", "1m 10m 15m", "10m 15m 1m"},
+    {"hushmerectl set --at 23", "23:00 23:30", "23:00 23:30"},
+    {"hushmerectl watch --j", "--json", "--json"},
+    {"hushmerectl help ex", "extend", "extend"},
+};
+
+TEST(BashCompletion, OffersWhatStillApplies) {
+  for (const auto& c : kCompletions) {
     SCOPED_TRACE(c.words);
     std::string script = std::string("source '" HUSHMERE_SOURCE_DIR "/dist/hushmerectl.bash'\n") +
                          "COMP_WORDS=(" + c.words + ")\n" +
@@ -205,8 +268,120 @@ TEST(BashCompletion, CompletesCommandsAndTheirOptions) {
                          "echo \"${COMPREPLY[*]}\"\n";
     RunResult r = testing::Run({"/bin/bash", "-c", script});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.bash);
   }
+  // Once a DURATION is given, --at no longer applies (and the reverse).
+  std::string script = std::string("source '" HUSHMERE_SOURCE_DIR "/dist/hushmerectl.bash'\n") +
+                       "COMP_WORDS=(hushmerectl set 30 --); COMP_CWORD=3; _hushmerectl; echo \"${COMPREPLY[*]}\"\n"
+                       "COMP_WORDS=(hushmerectl set --at 23:30 ''); COMP_CWORD=4; _hushmerectl; "
+                       "echo \"${COMPREPLY[*]}\"\n";
+  RunResult r = testing::Run({"/bin/bash", "-c", script});
+  EXPECT_EQ(r.out, "--track-end --replace --socket --dbus --help\n--track-end --replace --socket --dbus --help");
+}
+
+TEST(FishCompletion, OffersWhatStillApplies) {
+  if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  TempDir home;
+  for (const auto& c : kCompletions) {
+    SCOPED_TRACE(c.words);
+    std::string line = replaceAll(c.words, "''", "");
+    RunResult r = testing::Run(
+        {"/usr/bin/fish", "--no-config", "-c",
+         std::string("source '" HUSHMERE_SOURCE_DIR "/dist/hushmerectl.fish'; echo (complete -C '") + line +
+             "' | string replace -r '\\t.*' '')"},
+        {{"HOME", home.Path()}, {"XDG_CONFIG_HOME", home.File("config")}, {"XDG_DATA_HOME", home.File("data")}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.fish);
+  }
+}
+
+// An interactive shell in a tmux session of the test's own: completion as a
+// person sees it, readline's or zsh's own behaviour included.
+class Terminal {
+ public:
+  // shell: the argv of the shell, started with a clean environment.
+  explicit Terminal(const std::vector<std::string>& shell)
+      : socket_("hmtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d",
+                                     "-x", "200", "-y", "50", "/usr/bin/env", "-i", "TERM=xterm",
+                                     "PATH=/usr/bin:/bin", "HOME=" + home_.Path()};
+    argv.insert(argv.end(), shell.begin(), shell.end());
+    started_ = testing::Run(argv).status == 0;
+  }
+  ~Terminal() { (void)testing::Run({"/usr/bin/tmux", "-L", socket_, "kill-server"}); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool Started() const { return started_; }
+  // Types text as it is.
+  void Type(const std::string& text) {
+    (void)testing::Run({"/usr/bin/tmux", "-L", socket_, "send-keys", "-l", text});
+  }
+  // Presses a key by its tmux name: Tab, Enter, C-u.
+  void Press(const std::string& key) { (void)testing::Run({"/usr/bin/tmux", "-L", socket_, "send-keys", key}); }
+  std::string Screen() { return testing::Run({"/usr/bin/tmux", "-L", socket_, "capture-pane", "-p"}).out; }
+  bool WaitForScreen(const std::function<bool(const std::string&)>& pred) {
+    return testing::WaitFor([&] { return pred(Screen()); });
+  }
+  // True once some line of the screen starts with text. (tmux drops the
+  // blanks at the end of a line: type something after a blank to see it.)
+  bool WaitForLine(const std::string& text) {
+    return WaitForScreen([&](const std::string& s) { return ("\n" + s).find("\n" + text) != std::string::npos; });
+  }
+  const TempDir& Home() const { return home_; }
+
+ private:
+  static inline int counter_ = 0;
+  TempDir home_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+bool haveTmux() { return fs::exists("/usr/bin/tmux"); }
+
+TEST(BashCompletion, SocketPathsCompleteLikeFileNames) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  fs::create_directory(dir.File("sub"));
+  Terminal t({"/bin/bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(t.Started());
+  t.Type("source '" HUSHMERE_SOURCE_DIR "/dist/hushmerectl.bash'; PS1='B''B> '");
+  t.Press("Enter");
+  ASSERT_TRUE(t.WaitForLine("BB>")) << t.Screen();
+  // A directory gets its slash and no space, so the path can go on.
+  t.Type("hushmerectl --socket " + dir.File("s"));
+  t.Press("Tab");
+  t.Type("@");
+  ASSERT_TRUE(t.WaitForLine("BB> hushmerectl --socket " + dir.File("sub/@"))) << t.Screen();
+}
+
+TEST(ZshCompletion, CompletesCommandsAndLeavesOutExcludedOptions) {
+  if (!haveTmux() || !fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "tmux or zsh is not installed";
+  Terminal t({"/usr/bin/zsh", "-f"});
+  ASSERT_TRUE(t.Started());
+  t.Type("fpath=('" HUSHMERE_SOURCE_DIR "/dist' $fpath); autoload -U compinit; compinit -u -D; PS1='Z''Z> '");
+  t.Press("Enter");
+  ASSERT_TRUE(t.WaitForLine("ZZ>")) << t.Screen();
+  t.Type("hushmerectl st");
+  t.Press("Tab");
+  t.Type("@");
+  ASSERT_TRUE(t.WaitForLine("ZZ> hushmerectl status @")) << t.Screen();
+  t.Press("C-u");
+  // Ambiguous: zsh lists what is left below the line.
+  t.Type("hushmerectl --dbus status --json --");
+  t.Press("Tab");
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& s) { return s.find("--follow") != std::string::npos; }))
+      << t.Screen();
+  std::string screen = t.Screen();
+  for (const char* excluded : {"--short", "--waybar", "--socket", "--max-wait"}) {
+    EXPECT_EQ(screen.find(excluded), std::string::npos) << excluded << " offered:\n" << screen;
+  }
+  t.Press("C-u");
+  t.Type("hushmerectl set --track-end --m");
+  t.Press("Tab");
+  ASSERT_TRUE(t.WaitForLine("ZZ> hushmerectl set --track-end --max-wait")) << t.Screen();
 }
 
 TEST(ManPages, RenderWithoutWarnings) {

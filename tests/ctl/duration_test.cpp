@@ -27,6 +27,14 @@ TEST(ParseDuration, AcceptedAndRefusedForms) {
       {"1h30m15s", 5415},
       {"1h15s", 3615},
       {"0h1s", 1},
+      {"45s", 45},
+      {"90m", 5400},
+      {"90min", 5400},
+      {"1h30min", 5400},
+      {"1h30min15s", 5415},
+      // Digits after hours alone are minutes.
+      {"1h30", 5400},
+      {"2h05", 7500},
       // Clock forms: fields after the first are two digits, 00..59.
       {"5:00", 300},
       {"05:30", 330},
@@ -44,7 +52,13 @@ TEST(ParseDuration, AcceptedAndRefusedForms) {
       {"", -1, "empty"},
       {"ten", -1, "not a duration"},
       {"1.5", -1, "not a duration"},
-      {"1h30", -1, "not a duration"},
+      {"1m30", -1, "not a duration"},
+      {"1h30m15", -1, "not a duration"},
+      {"90mins", -1, "not a duration"},
+      {"90 min", -1, "not a duration"},
+      {"1min30m", -1, "not a duration"},
+      {"1hr", -1, "not a duration"},
+      {"1h1h", -1, "not a duration"},
       {"30m1h", -1, "not a duration"},
       {"1m1m", -1, "not a duration"},
       {"1d", -1, "not a duration"},
@@ -77,6 +91,36 @@ TEST(ParseDuration, AcceptedAndRefusedForms) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.why), std::string::npos) << err.Message();
       // Every refusal shows the accepted forms.
+      EXPECT_NE(err.Message().find(kDurationForms), std::string::npos) << err.Message();
+    }
+  }
+}
+
+TEST(ParseSignedDuration, MovesEitherWay) {
+  const ParseCase cases[] = {
+      {"10m", 600},
+      {"-10m", -600},
+      {"-10", -600},
+      {"-1h30", -5400},
+      {"-1:30", -90},
+      {"+10", 600},
+      {"-0", -1, "must not be zero"},
+      {"-0s", -1, "must not be zero"},
+      {"-", -1, "not a duration"},
+      {"--5", -1, "not a duration"},
+      {"-+5", -1, "not a duration"},
+      {"-9223372037s", -1, "too long"},
+      {"0", -1, "greater than zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [seconds, err] = ParseSignedDuration(c.text);
+    if (c.why[0] == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(seconds, c.seconds);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.why), std::string::npos) << err.Message();
       EXPECT_NE(err.Message().find(kDurationForms), std::string::npos) << err.Message();
     }
   }

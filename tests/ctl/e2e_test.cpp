@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/daemon_runner.h"
+#include "support/fake_player.h"
 #include "support/private_bus.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,16 @@ const char* const kAlreadySet =
     "extend DURATION";
 const char* const kNoTimer = "hushmerectl: no sleep timer is set; set one with hushmerectl set DURATION";
 const char* const kWatching = "hushmerectl: watching the sleep timer; press Ctrl-C to stop";
+const char* const kFailedLine = " pause failed (see the daemon's log)";
+
+// True once some line of lines matches pattern.
+bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern) {
+  std::regex re(pattern);
+  for (const std::string& l : lines) {
+    if (std::regex_match(l, re)) return true;
+  }
+  return false;
+}
 
 bool matches(const std::string& text, const std::string& pattern) {
   return std::regex_match(text, std::regex(pattern));
@@ -59,7 +70,9 @@ void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
 
 class CtlEndToEnd : public ::testing::TestWithParam<Route> {
  protected:
-  void SetUp() override {
+  void SetUp() override { startDaemon(); }
+
+  void startDaemon() {
     daemon_ = testing::StartDaemon(testing::DaemonEnv(bus_.Address(), dir_, socket_));
     ASSERT_TRUE(daemon_->WaitForStderr("Socket controller listening")) << daemon_->Stderr();
     ASSERT_TRUE(daemon_->WaitForStderr("D-Bus controller registered")) << daemon_->Stderr();
@@ -114,7 +127,10 @@ TEST_P(CtlEndToEnd, SetStatusExtendCancel) {
   EXPECT_EQ(r.out, "");
   r = ctl({"status", "--json"});
   EXPECT_EQ(r.out,
-            R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,"maxWaitSeconds":0})");
+            R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,"maxWaitSeconds":0,)"
+            R"("phase":"idle"})");
+  r = ctl({"status", "--waybar"});
+  EXPECT_EQ(r.out, R"({"text":"","tooltip":"No sleep timer is set.","class":"idle","percentage":0})");
 
   r = ctl({"set", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -131,6 +147,10 @@ TEST_P(CtlEndToEnd, SetStatusExtendCancel) {
   EXPECT_TRUE(matches(r.out, R"(Pausing in (30 min|29 min \d+ s) \(at )" + kClock + R"(\)\.)")) << r.out;
   r = ctl({"status", "--short"});
   EXPECT_TRUE(matches(r.out, R"(30:00|29:[0-5]\d)")) << r.out;
+  r = ctl({"status", "--waybar"});
+  EXPECT_TRUE(matches(r.out, R"re(\{"text":"⏾ (30:00|29:[0-5]\d)","tooltip":"Pausing in [^"]+","class":"armed",)re"
+                             R"re("percentage":[01]\})re"))
+      << r.out;
 
   // A second timer is refused, and the first one stays.
   r = ctl({"set", "10"});
@@ -189,10 +209,10 @@ TEST_P(CtlEndToEnd, WatchJsonPrintsTheEventLinesAndEndsOnCtrlC) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(testing::WaitFor([&] { return watch->StdoutLines().size() >= 3; })) << watch->Stdout();
   std::vector<std::string> lines = watch->StdoutLines();
-  EXPECT_EQ(lines[0], R"({"event":"TimerConfigured"})");
-  // Fired and removed go out on tasks of their own: either order.
-  EXPECT_EQ((std::set<std::string>{lines[1], lines[2]}),
-            (std::set<std::string>{R"({"event":"TimerFired"})", R"({"event":"TimerRemoved"})"}));
+  // In their true order, also from a daemon that sends each event on a task
+  // of its own.
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"TimerConfigured"})", R"({"event":"TimerFired"})",
+                                             R"({"event":"TimerRemoved"})"}));
 
   watch->Signal(SIGINT);
   EXPECT_EQ(watch->WaitExit(), 0);
@@ -219,9 +239,8 @@ TEST_P(CtlEndToEnd, WatchTextLinesCarryTheLocalTime) {
   EXPECT_TRUE(matches(lines[1], at + "timer removed")) << lines[1];
   // The 1 s timer may be gone before its details are read.
   EXPECT_TRUE(matches(lines[2], at + "timer set( — pausing at " + kClock + ")?")) << lines[2];
-  std::set<std::string> last;
-  for (size_t i = 3; i < 5; ++i) last.insert(lines[i].substr(9));
-  EXPECT_EQ(last, (std::set<std::string>{"timer fired — playing players paused", "timer removed"}));
+  EXPECT_EQ(lines[3].substr(9), "timer fired — playing players paused");
+  EXPECT_EQ(lines[4].substr(9), "timer removed");
 
   watch->Signal(SIGTERM);
   EXPECT_EQ(watch->WaitExit(), 0);
@@ -238,6 +257,162 @@ TEST_P(CtlEndToEnd, WatchFailsWhenTheDaemonGoesAway) {
   ASSERT_EQ(err.size(), 2u) << watch->Stderr();
   EXPECT_EQ(err[1].rfind("hushmerectl: ", 0), 0u) << err[1];
   EXPECT_NE(err[1].find(GetParam().goneMessage), std::string::npos) << err[1];
+}
+
+// status --follow over each route: the line at once, again on every change
+// and on each second of the countdown, and an end when the daemon goes.
+TEST_P(CtlEndToEnd, FollowPrintsEachChangeAndEndsWhenTheDaemonGoes) {
+  auto follow = start({"status", "--follow", "--short"});
+  ASSERT_TRUE(testing::WaitFor([&] { return follow->StdoutLines().size() >= 1; })) << follow->Stderr();
+  EXPECT_EQ(follow->StdoutLines()[0], "");
+
+  ASSERT_EQ(ctl({"set", "5"}).status, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return anyMatches(follow->StdoutLines(), "5:00|4:5\\d"); }))
+      << follow->Stdout();
+  // The countdown ticks without any event.
+  ASSERT_TRUE(testing::WaitFor([&] { return anyMatches(follow->StdoutLines(), "4:5\\d"); })) << follow->Stdout();
+  ASSERT_EQ(ctl({"cancel"}).status, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return follow->StdoutLines().back() == ""; })) << follow->Stdout();
+  size_t printed = follow->StdoutLines().size();
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(), 0);
+  EXPECT_EQ(follow->WaitExit(), 1);
+  follow->WaitOutputClosed();
+  EXPECT_EQ(follow->StdoutLines().size(), printed) << "idle: nothing more to print";
+  std::vector<std::string> err = follow->StderrLines();
+  ASSERT_EQ(err.size(), 1u) << follow->Stderr();
+  EXPECT_NE(err[0].find(GetParam().goneMessage), std::string::npos) << err[0];
+}
+
+// A bar outlives the daemon: --follow --wait shows it offline and picks it
+// up again when it is back.
+TEST_P(CtlEndToEnd, FollowWaitOutlivesARestart) {
+  auto follow = start({"status", "--follow", "--wait", "--waybar"});
+  ASSERT_TRUE(testing::WaitFor([&] { return follow->StdoutLines().size() >= 1; })) << follow->Stderr();
+  EXPECT_EQ(follow->StdoutLines()[0], R"({"text":"","tooltip":"No sleep timer is set.","class":"idle","percentage":0})");
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(), 0);
+  ASSERT_TRUE(follow->WaitForStderr("; waiting for it")) << follow->Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return follow->StdoutLines().size() >= 2; }));
+  EXPECT_EQ(follow->StdoutLines()[1],
+            R"({"text":"","tooltip":"The hushmere daemon is not running.","class":"idle","percentage":0})");
+
+  startDaemon();
+  ASSERT_EQ(ctl({"set", "1h30", "--track-end"}).status, 0);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return anyMatches(follow->StdoutLines(), R"re(\{"text":"⏾ 1:(30:00|29:\d\d)",.*"class":"armed".*)re");
+  })) << follow->Stdout();
+  EXPECT_EQ(follow->StderrWith("waiting for it").size(), 1u) << follow->Stderr();
+  follow->Signal(SIGINT);
+  EXPECT_EQ(follow->WaitExit(), 0);
+}
+
+// A bar that goes away takes its follower with it, also while nothing
+// changes: the reader's end of the pipe closing ends the follower at once.
+TEST_P(CtlEndToEnd, FollowEndsWhenItsReaderGoes) {
+  for (const char* form : {"--short", "--waybar"}) {
+    SCOPED_TRACE(form);
+    std::string command;
+    for (const std::string& a : argv({"status", "--follow", "--wait", form})) command += "'" + a + "' ";
+    RunResult r = testing::Run({"/bin/sh", "-c", command + "| head -n 1"}, env(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(form) == "--short" ? "" : R"({"text":"","tooltip":"No sleep timer is set.","class":"idle","percentage":0})");
+  }
+}
+
+// A player that refuses to pause: the firing removes the timer without
+// "fired", and watch says the pause failed, in words and in JSON.
+TEST_P(CtlEndToEnd, WatchReportsAFailedPause) {
+  testing::FakePlayer player(bus_, "refuser");
+  player.SetPauseMode(testing::FakePlayer::PauseMode::Fail);
+  // A slow status read keeps the firing's end clearly after the due instant.
+  player.SetDelay("PlaybackStatus", std::chrono::milliseconds(300));
+  auto text = start({"watch"});
+  auto json = start({"watch", "--json"});
+  ASSERT_TRUE(text->WaitForStderr(kWatching)) << text->Stderr();
+  ASSERT_TRUE(json->WaitForStderr(kWatching)) << json->Stderr();
+
+  ASSERT_EQ(ctl({"set", "1s"}).status, 0);
+  ASSERT_TRUE(text->WaitForStdout(kFailedLine)) << text->Stdout() << daemon_->Stderr();
+  ASSERT_TRUE(json->WaitForStdout("PauseFailed")) << json->Stdout();
+  EXPECT_EQ(player.PauseCount(), 1);
+  EXPECT_EQ(json->StdoutLines(),
+            (std::vector<std::string>{R"({"event":"TimerConfigured"})", R"({"event":"PauseFailed"})"}));
+  std::vector<std::string> lines = text->StdoutLines();
+  ASSERT_EQ(lines.size(), 2u) << text->Stdout();
+  EXPECT_TRUE(matches(lines[1], R"(\d\d:\d\d:\d\d pause failed \(see the daemon's log\))")) << lines[1];
+
+  // The same player pausing: fired, then removed.
+  player.SetPauseMode(testing::FakePlayer::PauseMode::Answer);
+  ASSERT_EQ(ctl({"set", "1s"}).status, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return json->StdoutLines().size() >= 5; })) << json->Stdout();
+  lines = json->StdoutLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+            (std::vector<std::string>{R"({"event":"TimerConfigured"})", R"({"event":"TimerFired"})",
+                                      R"({"event":"TimerRemoved"})"}));
+  for (auto* p : {text.get(), json.get()}) {
+    p->Signal(SIGINT);
+    EXPECT_EQ(p->WaitExit(), 0);
+  }
+}
+
+TEST_P(CtlEndToEnd, ReplaceShortenAndAt) {
+  // --replace with nothing to replace is a plain set.
+  RunResult r = ctl({"set", "10", "--replace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int64_t first = statusJson()["fireAtUnix"].get<int64_t>();
+  r = ctl({"set", "20", "--replace", "--track-end"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(matches(r.out, R"(Pausing in 20 min \(at )" + kClock + R"(\), then waiting for the track to end\.)"))
+      << r.out;
+  nlohmann::json j = statusJson();
+  EXPECT_GE(j["fireAtUnix"].get<int64_t>() - first, 599);
+  EXPECT_TRUE(j["waitForTrackFinish"].get<bool>());
+
+  const struct {
+    std::vector<std::string> args;
+    int64_t moved;  // seconds, expected within 2 s
+  } moves[] = {{{"shorten", "5m"}, -300}, {{"extend", "-1m30s"}, -90}, {{"extend", "90min"}, 5400}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(::testing::PrintToString(m.args));
+    int64_t before = statusJson()["fireAtUnix"].get<int64_t>();
+    r = ctl(m.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    j = statusJson();
+    EXPECT_NEAR(static_cast<double>(j["fireAtUnix"].get<int64_t>() - before), static_cast<double>(m.moved), 2.0);
+    EXPECT_TRUE(j["waitForTrackFinish"].get<bool>()) << "options kept";
+  }
+  int64_t before = statusJson()["fireAtUnix"].get<int64_t>();
+  r = ctl({"shorten", "3h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(matches(r.err, R"(hushmerectl: the timer has 1 h 43 min( \d+ s)? left; shortening it by 3 h would )"
+                             R"(put it in the past \(cancel it instead, or give less\))"))
+      << r.err;
+  EXPECT_EQ(statusJson()["fireAtUnix"].get<int64_t>(), before) << "untouched";
+
+  // --at: the next 23:30 or so, in the zone the client is given.
+  ASSERT_EQ(ctl({"cancel"}).status, 0);
+  EnvChanges e = env();
+  e["TZ"] = "UTC0";
+  int64_t now = static_cast<int64_t>(::time(nullptr));
+  int64_t target = (now / 60 + 90) * 60;  // about 90 min ahead, on a whole minute
+  char at[16];
+  std::snprintf(at, sizeof at, "%02d:%02d", static_cast<int>(target / 3600 % 24), static_cast<int>(target / 60 % 60));
+  r = testing::Run(argv({"set", "--at", at}), e);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(matches(r.out, R"(Pausing in (1 h 29 min|1 h 30 min)( \d+ s)? \(at )" + std::string(at) +
+                                 R"(:00( tomorrow)?\)\.)"))
+      << r.out;
+  int64_t fireAt = statusJson()["fireAtUnix"].get<int64_t>();
+  EXPECT_GE(fireAt, target);
+  EXPECT_LE(fireAt, target + 2);
+  r = testing::Run(argv({"set", "--at", "24:00", "--replace"}), e);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "hushmerectl: --at \"24:00\": there is no 24:00 on the 24-hour clock; midnight is 00:00\n"
+                   "Try 'hushmerectl set --help'.");
+  EXPECT_EQ(statusJson()["fireAtUnix"].get<int64_t>(), fireAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CtlEndToEnd, ::testing::ValuesIn(kRoutes),
@@ -300,6 +475,107 @@ TEST(CtlDefaults, DaemonNotRunning) {
   }
 }
 
+// Output nobody got is a failure: exit 1 and say so, whatever the command.
+TEST(CtlDefaults, WriteErrorsFail) {
+  TempDir dir;
+  PrivateBus bus;
+  std::string socket = dir.File("d.sock");
+  auto daemon = testing::StartDaemon(testing::DaemonEnv(bus.Address(), dir, socket));
+  ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
+  const std::vector<std::string> cases[] = {
+      {HUSHMERECTL_PATH, "--help"},
+      {HUSHMERECTL_PATH, "--version"},
+      {HUSHMERECTL_PATH, "help", "set"},
+      {HUSHMERECTL_PATH, "--socket", socket, "status"},
+      {HUSHMERECTL_PATH, "--socket", socket, "status", "--waybar", "--follow"},
+      {HUSHMERECTL_PATH, "--socket", socket, "set", "5", "--replace"},
+      {HUSHMERECTL_PATH, "--socket", socket, "cancel"},
+      {HUSHMERE_DAEMON_PATH, "--help"},
+      {HUSHMERE_DAEMON_PATH, "--version"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = testing::Run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("write error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("o space left on device"), std::string::npos) << r.err;
+  }
+  // The set above went through: only its report was lost.
+  RunResult r = testing::Run({HUSHMERECTL_PATH, "--socket", socket, "status", "--short"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "the cancel went through as well";
+}
+
+// Waiting for a daemon that never comes, a follower still notices that its
+// reader has gone.
+TEST(CtlDefaults, FollowWaitingForTheDaemonEndsWhenItsReaderGoes) {
+  TempDir dir;
+  EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus")},
+                    {"SOCKET_CONTROLLER_PATH", dir.File("none.sock")}};
+  RunResult r = testing::Run(
+      {"/bin/sh", "-c", std::string("'") + HUSHMERECTL_PATH + "' status --json --follow --wait | head -n 1"}, env,
+      std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,)"
+                   R"("maxWaitSeconds":0,"phase":"offline"})");
+  EXPECT_NE(r.err.find("hushmerectl: the hushmere daemon is not running ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; waiting for it"), std::string::npos) << r.err;
+}
+
+// The daemon answers --help and --version without starting; any other
+// argument is ignored.
+TEST(DaemonArguments, HelpAndVersion) {
+  TempDir dir;
+  // No bus at all: a daemon that started would fail to connect.
+  EnvChanges env = testing::DaemonEnv("unix:path=" + dir.File("no-bus"), dir, dir.File("s.sock"));
+  RunResult r = testing::Run({HUSHMERE_DAEMON_PATH, "--version"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("hushmere ") + HUSHMERE_VERSION);
+  EXPECT_EQ(r.err, "");
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    r = testing::Run({HUSHMERE_DAEMON_PATH, "--unknown", help}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: hushmere [--help | --version]", 0), 0u) << r.out;
+    for (const std::string& mention :
+         {std::string("ENABLE_DBUS_CONTROLLER"), std::string("ENABLE_SOCKET_CONTROLLER"),
+          std::string("SOCKET_CONTROLLER_PATH"), std::string("DBUS_SESSION_BUS_ADDRESS"), dir.File("s.sock"),
+          std::string("SIGTERM, SIGINT, SIGQUIT and SIGABRT")}) {
+      EXPECT_NE(r.out.find(mention), std::string::npos) << mention;
+    }
+  }
+  r = testing::Run({HUSHMERE_DAEMON_PATH, "--unknown"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to connect to dbus"), std::string::npos) << r.err;
+}
+
+// A daemon run by root on an abstract socket (which has no file permissions
+// to keep others out) closes other users' connections: the client says so.
+TEST(CtlDefaults, RootDaemonRefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as root and the client as another user";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  TempDir dir;
+  PrivateBus bus;
+  std::string socket = "@hushmerectl-test-" + std::to_string(::getpid());
+  auto daemon = testing::StartDaemon(testing::DaemonEnv(bus.Address(), dir, socket));
+  ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
+  for (const char* command : {"status", "watch"}) {
+    SCOPED_TRACE(command);
+    RunResult r = testing::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                HUSHMERECTL_PATH, "--socket", socket, command},
+                               {{"HOME", "/"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hushmerectl: the daemon at " + socket +
+                         " runs as root and refused this user (user ID 65534): it serves only its own user; start "
+                         "your own daemon, or pick it with --socket PATH or --dbus")
+        << r.err;
+  }
+  EXPECT_TRUE(daemon->WaitForStderr("Rejected socket connection uid=65534")) << daemon->Stderr();
+}
+
 TEST(CtlDefaults, UsageHelpAndVersion) {
   const struct {
     std::vector<std::string> args;
@@ -308,13 +584,17 @@ TEST(CtlDefaults, UsageHelpAndVersion) {
     std::string err;
   } cases[] = {
       {{"set", "0"}, 2, "",
-       "hushmerectl: invalid duration \"0\": it must be greater than zero; use a number of minutes (30), units (90s, "
-       "30m, 1h30m, 1h30m15s) or a clock time (mm:ss, h:mm:ss)\nTry 'hushmerectl set --help'."},
+       "hushmerectl: invalid duration \"0\": it must be greater than zero; use a number of minutes (30), units (45s, "
+       "90m, 90min, 1h30m, 1h30, 1h30m15s) or a clock time (90:00, 1:30:00)\nTry 'hushmerectl set --help'."},
+      {{"extend", "1x"}, 2, "",
+       "hushmerectl: invalid duration \"1x\": it is not a duration; use a number of minutes (30), units (45s, "
+       "90m, 90min, 1h30m, 1h30, 1h30m15s) or a clock time (90:00, 1:30:00)\nTry 'hushmerectl extend --help'."},
       {{"frobnicate"}, 2, "", "hushmerectl: unknown command 'frobnicate'\nTry 'hushmerectl --help'."},
       {{}, 2, "", "hushmerectl: no command given\nTry 'hushmerectl --help'."},
       {{"--help"}, 0, "Usage: hushmerectl [--socket PATH | --dbus] COMMAND", ""},
       {{"watch", "--help"}, 0, "Usage: hushmerectl watch [--json]", ""},
-      {{"help", "set"}, 0, "Usage: hushmerectl set DURATION", ""},
+      {{"help", "set"}, 0, "Usage: hushmerectl set (DURATION | --at TIME)", ""},
+      {{"shorten", "--help"}, 0, "Usage: hushmerectl shorten DURATION", ""},
       {{"--version"}, 0, std::string("hushmerectl ") + HUSHMERE_VERSION, ""},
   };
   // No daemon and no bus: none of these may need one.

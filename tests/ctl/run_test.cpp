@@ -55,6 +55,12 @@ TEST(ExtendedFireInSeconds, CountsFromTheFireTimeOrFromNow) {
       {"at the limit", kNow + 1, kMaxDurationSeconds - 1, kMaxDurationSeconds},
       {"past the limit", kNow + 2, kMaxDurationSeconds - 1, std::nullopt},
       {"overflow", INT64_MAX, 10, std::nullopt},
+      // Earlier, never into the past.
+      {"shortened", kNow + 600, -300, 300},
+      {"shortened to a second", kNow + 600, -599, 1},
+      {"shortened to now", kNow + 600, -600, std::nullopt},
+      {"shortened past now", kNow + 600, -3600, std::nullopt},
+      {"underflow", INT64_MIN + 5, INT64_MIN + 5, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,9 +79,7 @@ class FixedClient : public Client {
     Failure f = answer();
     return {f ? dto::DBusTimerConfig{} : dto::DBusTimerConfig{true, 1, 0, false, 0}, f};
   }
-  Failure Watch(int, const std::function<void()>&, const std::function<void(const Event&)>&) override {
-    return answer();
-  }
+  Failure Watch(int, WatchSink&) override { return answer(); }
 
  private:
   Failure answer() {

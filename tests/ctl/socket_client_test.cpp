@@ -83,6 +83,14 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// Records what a watch hands over.
+struct RecordingSink : WatchSink {
+  std::vector<Event> events;
+  int readyAfter = -1;  // events seen before OnReady
+  void OnReady() override { readyAfter = static_cast<int>(events.size()); }
+  void OnEvent(const Event& e) override { events.push_back(e); }
+};
+
 class SocketClientTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -221,10 +229,10 @@ TEST_F(SocketClientTest, WatchPassesEventLinesUnchangedAndEndsWhenTheDaemonLeave
   ScriptedServer server(path_, events, true);
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
-  std::vector<Event> seen;
-  int readyAfter = -1;
-  Failure f = NewSocketClient(path_)->Watch(
-      stop[0], [&] { readyAfter = static_cast<int>(seen.size()); }, [&](const Event& e) { seen.push_back(e); });
+  RecordingSink sink;
+  Failure f = NewSocketClient(path_)->Watch(stop[0], sink);
+  const std::vector<Event>& seen = sink.events;
+  int readyAfter = sink.readyAfter;
   EXPECT_EQ(server.Received(), "has");
   EXPECT_EQ(readyAfter, 1);
   EXPECT_EQ(f.kind, Kind::kBroken);
@@ -243,10 +251,29 @@ TEST_F(SocketClientTest, WatchEndsCleanlyOnStop) {
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
   ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  Failure f = NewSocketClient(path_)->Watch(stop[0], [] {}, [](const Event&) {});
+  RecordingSink sink;
+  Failure f = NewSocketClient(path_)->Watch(stop[0], sink);
   EXPECT_FALSE(f) << f.message;
   ::close(stop[0]);
   ::close(stop[1]);
+}
+
+// The watch wakes its sink when asked, between events, and ends once the sink
+// is done.
+TEST_F(SocketClientTest, WatchWakesTheSinkWhenAsked) {
+  ScriptedServer server(path_, "{\"ok\":true,\"result\":false}\n", false);
+  struct Waker : RecordingSink {
+    int wakes = 0;
+    std::optional<std::chrono::milliseconds> NextWake() override {
+      return wakes < 3 ? std::optional(5ms) : std::nullopt;
+    }
+    void OnWake() override { ++wakes; }
+    bool Done() override { return wakes == 3; }
+  } sink;
+  Failure f = NewSocketClient(path_)->Watch(-1, sink);
+  EXPECT_FALSE(f) << f.message;
+  EXPECT_EQ(sink.wakes, 3);
+  EXPECT_EQ(sink.readyAfter, 0);
 }
 
 TEST(PeerCredentials, TrustedPeers) {

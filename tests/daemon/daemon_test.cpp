@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "stalling_proxy.h"
 #include "support/daemon_runner.h"
+#include "support/dbus_client.h"
 #include "support/fake_player.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
@@ -149,9 +152,9 @@ TEST_F(DaemonTest, SignalDuringStartupActsOnceStartupIsDone) {
 }
 
 // A firing waiting on a player that does not answer its pause holds the
-// engine lock, so the shutdown waits for it; a second signal meanwhile changes
-// nothing. When the player goes away the firing ends, its hooks start their
-// tasks while the front-ends close, and the exit status is still 0.
+// engine, so the shutdown (whose engine Close is parked behind the firing)
+// waits for it; a second signal meanwhile changes nothing. When the player
+// goes away the firing ends, the engine closes, and the exit status is 0.
 TEST_F(DaemonTest, ShutdownDuringAFiringWaitsForItAndExitsZero) {
   PrivateBus bus;
   FakePlayer player(bus, "slow");
@@ -182,6 +185,118 @@ TEST_F(DaemonTest, ShutdownDuringAFiringWaitsForItAndExitsZero) {
   EXPECT_EQ(daemon->StderrWith("Shutdown signal received").size(), 1u) << daemon->Stderr();
   EXPECT_EQ(daemon->StderrWith("ERROR failed pausing player org.mpris.MediaPlayer2.slow: ").size(), 1u)
       << daemon->Stderr();
+}
+
+// The session bus going away ends the daemon through its normal shutdown,
+// with status 1 so that a service manager starts it again, and the socket
+// file is gone so that the next daemon can take the path.
+TEST_F(DaemonTest, LosingTheBusShutsDownWithStatusOne) {
+  auto bus = std::make_unique<PrivateBus>();
+  EnvChanges env = Env(bus->Address());
+  env["ENABLE_DBUS_CONTROLLER"] = "1";
+  env["ENABLE_SOCKET_CONTROLLER"] = "1";
+  const std::string socketPath = tmp.File("ctl.sock");
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
+  ASSERT_TRUE(fs::exists(socketPath));
+  auto client = SocketClient::Connect(socketPath);
+  ASSERT_TRUE(client);
+
+  bus.reset();
+  EXPECT_EQ(daemon->WaitExit(), 1) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitOutputClosed());
+  std::vector<std::string> records = DaemonRecords(*daemon);
+  EXPECT_EQ(daemon->StderrWith("ERROR Lost connection to D-Bus session bus error=").size(), 1u) << daemon->Stderr();
+  EXPECT_TRUE(RecordsInOrder(records, {"ERROR Lost connection to D-Bus session bus error=",
+                                       "INFO Socket controller closed", "INFO D-Bus controller closed"}))
+      << daemon->Stderr();
+  EXPECT_TRUE(daemon->StderrWith("Shutdown signal received").empty()) << daemon->Stderr();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath))) << "the socket file must be removed";
+  EXPECT_TRUE(client->WaitClosed()) << "the socket clients are let go";
+}
+
+// Started with descriptors 0 to 2 closed, the daemon takes /dev/null for
+// them: its log lines must not land in the bus connection or a socket that
+// took one of those numbers.
+TEST_F(DaemonTest, ServesWithTheStandardDescriptorsClosed) {
+  PrivateBus bus;
+  EnvChanges env = Env(bus.Address());
+  env["ENABLE_DBUS_CONTROLLER"] = "1";
+  env["ENABLE_SOCKET_CONTROLLER"] = "1";
+  const std::string socketPath = tmp.File("ctl.sock");
+  Subprocess daemon({"/bin/sh", "-c", "exec \"$0\" 0<&- 1>&- 2>&-", HUSHMERE_DAEMON_PATH}, env);
+
+  // Nothing to read on stderr: ready once the socket answers, which comes
+  // after the D-Bus front-end in start-up.
+  std::unique_ptr<SocketClient> socket;
+  ASSERT_TRUE(WaitFor([&] {
+    socket = SocketClient::Connect(socketPath);
+    return socket != nullptr;
+  }));
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon.Pid()) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null")
+        << "fd " << fd << ": " << ec.message();
+  }
+
+  // Each of these writes a log line; one written into the bus stream would
+  // break the connection before the next call.
+  EXPECT_EQ(socket->Request("has"), std::optional<std::string>("{\"ok\":true,\"result\":false}"));
+  bus::Connection client = bus.Connect();
+  Reply created = CallController(client, "CreateTimer",
+                                 g_variant_new("(xbx)", static_cast<gint64>(600), FALSE, static_cast<gint64>(0)));
+  EXPECT_TRUE(created.ok) << created.errorName << created.transportError;
+  Reply has = CallController(client, "HasTimer");
+  EXPECT_EQ(has.Text(), "(true,)") << has.errorName << has.transportError;
+  EXPECT_TRUE(CallController(client, "CancelTimer").ok);
+  EXPECT_EQ(CallController(client, "HasTimer").Text(), "(false,)");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitExit(), 0);
+}
+
+// No thread per call, per signal or per event: the daemon has as many
+// threads while 200 calls are in flight, and after them, as when idle, and no
+// more than GLib's own, the loop and the signal receiver.
+TEST_F(DaemonTest, CallsStartNoThreads) {
+  PrivateBus bus;
+  EnvChanges env = Env(bus.Address());
+  env["ENABLE_DBUS_CONTROLLER"] = "1";
+  env["ENABLE_SOCKET_CONTROLLER"] = "1";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
+  auto threads = [&] {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(daemon->Pid()) + "/task", ec);
+    return ec ? 0L : static_cast<long>(std::distance(it, fs::directory_iterator()));
+  };
+  bus::Connection client = bus.Connect();
+  auto socket = SocketClient::Connect(tmp.File("ctl.sock"));
+  ASSERT_TRUE(socket);
+  // A first call of each kind, so that what GLib starts once is there.
+  ASSERT_TRUE(CallController(client, "HasTimer").ok);
+  ASSERT_EQ(socket->Request("has"), std::optional<std::string>("{\"ok\":true,\"result\":false}"));
+  const long idle = threads();
+  EXPECT_LE(idle, 5);
+
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  auto args = [] { return g_variant_new("(xbx)", static_cast<gint64>(600), FALSE, static_cast<gint64>(0)); };
+  constexpr size_t kCalls = 200;
+  for (size_t i = 0; i < kCalls / 2; ++i) {
+    traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer", args());
+    traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CancelTimer");
+  }
+  long most = 0L;
+  // Signals go out to the socket client as event lines too, which it never
+  // reads here: that must not hold anything up either.
+  ASSERT_TRUE(PumpUntil([&] {
+    most = std::max(most, threads());
+    return traffic.Replies() >= kCalls;
+  })) << traffic.Replies();
+  EXPECT_LE(most, idle) << "threads while calls were in flight";
+  EXPECT_EQ(threads(), idle);
+  EXPECT_EQ(StopDaemon(*daemon), 0);
 }
 
 // Where no address is given, the bus socket in XDG_RUNTIME_DIR is used.

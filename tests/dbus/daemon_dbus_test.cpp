@@ -103,6 +103,37 @@ TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
             1);
 }
 
+// An extend is a cancel and a create. With 200 of them in flight at once
+// every client sees the replies and the signals in the engine's order, each
+// reply ahead of the signal its call caused.
+TEST(DaemonDBus, RepliesAndSignalsArriveInTheEngineOrder) {
+  PrivateBus bus;
+  TempDir dir;
+  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
+  env["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+
+  bus::Connection client = bus.Connect();
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  using E = MessageLog::Entry;
+  auto send = [&](const char* method, GVariant* args = nullptr) {
+    return traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method, args);
+  };
+  auto createArgs = [] { return g_variant_new("(xbx)", static_cast<gint64>(600), FALSE, static_cast<gint64>(0)); };
+  std::vector<E> want = {{E::kReply, send("CreateTimer", createArgs()), ""}, {E::kSignal, 0, "TimerConfigured"}};
+  for (int i = 0; i < 200; ++i) {
+    want.push_back({E::kReply, send("CancelTimer"), ""});
+    want.push_back({E::kSignal, 0, "TimerRemoved"});
+    want.push_back({E::kReply, send("CreateTimer", createArgs()), ""});
+    want.push_back({E::kSignal, 0, "TimerConfigured"});
+  }
+  ASSERT_TRUE(traffic.WaitForEntries(want.size())) << traffic.Entries().size() << " of " << want.size();
+  std::vector<E> got = traffic.Entries();
+  EXPECT_EQ(got, want) << Describe(got);
+  EXPECT_EQ(StopDaemon(*daemon), 0);
+}
+
 TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
   PrivateBus bus;
   TempDir dir;

@@ -3,18 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <limits>
-#include <thread>
 
-#include "base/task.h"
 #include "bus/export.h"
 #include "support/dbus_client.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 #include "timer/timer.h"
 
@@ -78,15 +77,22 @@ int64_t wallSeconds() {
       .count();
 }
 
+// The controller is served on the default main context, which the test's
+// calls pump while they wait (support/dbus_client).
 class DBusControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     controller = std::make_shared<app::DBusController>(log.Logger(), engine, base::SystemNow);
     ASSERT_FALSE(controller->Register({std::any(service)}));
   }
-  void TearDown() override {
-    // Method and signal tasks touch the controller, the engine and the log.
-    EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  void TearDown() override { PumpPending(); }
+
+  // Every signal the service sent so far has reached the client: a round
+  // trip on the service's connection puts the bus past them, one on the
+  // client's then past their delivery.
+  void syncSignals(const SignalRecorder& signals) {
+    ASSERT_TRUE(CallMethod(service, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId").ok);
+    signals.Sync();
   }
 
   PrivateBus bus;
@@ -288,11 +294,9 @@ TEST_F(DBusControllerTest, SignalsFollowTheEngineEvents) {
 
   // A failed cancel emits nothing.
   EXPECT_EQ(CallController(client, "CancelTimer").errorName, "quorvel.Dozewick.Error.TimerNotFound");
-  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
-  signals.Sync();
-  EXPECT_EQ(signals.Count("TimerConfigured"), 2u);
-  EXPECT_EQ(signals.Count("TimerRemoved"), 2u);
-  EXPECT_EQ(signals.Count("TimerFired"), 1u);
+  syncSignals(signals);
+  EXPECT_EQ(signals.Members(), (std::vector<std::string>{"TimerConfigured", "TimerRemoved", "TimerConfigured",
+                                                         "TimerFired", "TimerRemoved"}));
   for (const auto& s : signals.Signals()) EXPECT_EQ(s.signature, "") << s.member;
 }
 
@@ -309,45 +313,111 @@ TEST_F(DBusControllerTest, CloseTwiceLogsTwiceAndStopsSignals) {
   // Methods are still answered; no event starts a signal any more.
   ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
   engine->Fire();
-  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
-  signals.Sync();
+  syncSignals(signals);
   EXPECT_TRUE(signals.Signals().empty());
 }
 
+// Emission fails at once on a closed connection: one line per event, in the
+// engine's order.
 TEST_F(DBusControllerTest, LostConnectionMakesEmissionsFailWithWarnings) {
   ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
-  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
   bus::CloseConnection(service);
   log.Clear();
 
   engine->Fire();
-  ASSERT_TRUE(base::WaitTasksIdle(kDefaultWait));
-  auto records = log.Records();
-  std::sort(records.begin(), records.end());
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "WARN Failed to emit event event=TimerFired err=\"The connection is closed\"",
-                         "WARN Failed to emit event event=TimerRemoved err=\"The connection is closed\"",
-                     }));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{
+                               "WARN Failed to emit event event=TimerFired err=\"The connection is closed\"",
+                               "WARN Failed to emit event event=TimerRemoved err=\"The connection is closed\"",
+                           }));
 }
 
-// Every call runs on a task of its own: one held up in the engine does not
-// hold up the next.
-TEST_F(DBusControllerTest, CallsRunConcurrently) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  engine->beforeCreate = [&entered, released] {
-    entered.set_value();
-    released.wait();
+// The caller sees its reply before the signal its call caused; events that
+// no call of ours caused (a firing) go out at once.
+TEST_F(DBusControllerTest, ReplyComesBeforeTheSignalsOfItsCall) {
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  using E = MessageLog::Entry;
+  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller",
+                                 "CreateTimer", createArgs(600, false, 0));
+  ASSERT_TRUE(traffic.WaitForEntries(2)) << Describe(traffic.Entries());
+  engine->Fire();
+  ASSERT_TRUE(traffic.WaitForEntries(4)) << Describe(traffic.Entries());
+  EXPECT_EQ(traffic.Entries(), (std::vector<E>{{E::kReply, create, ""},
+                                               {E::kSignal, 0, "TimerConfigured"},
+                                               {E::kSignal, 0, "TimerFired"},
+                                               {E::kSignal, 0, "TimerRemoved"}}))
+      << Describe(traffic.Entries());
+}
+
+// Many calls in flight at once (an extend is a cancel and a create): every
+// reply and every signal in exactly the order the engine saw them, each
+// reply ahead of the signal its call caused.
+TEST_F(DBusControllerTest, PipelinedCallsKeepRepliesAndSignalsInOrder) {
+  constexpr int kPairs = 200;
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  using E = MessageLog::Entry;
+  std::vector<E> want;
+  auto send = [&](const char* method, GVariant* args) {
+    return traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method, args);
   };
-  auto slow = std::async(std::launch::async,
-                         [&] { return CallController(client, "CreateTimer", createArgs(600, false, 0)); });
-  entered.get_future().wait();
-  Reply has = CallController(client, "HasTimer");
-  EXPECT_TRUE(has.ok);
-  EXPECT_EQ(has.Text(), "(false,)");
-  release.set_value();
-  EXPECT_TRUE(slow.get().ok);
-  engine->beforeCreate = nullptr;
+  want.push_back({E::kReply, send("CreateTimer", createArgs(600, false, 0)), ""});
+  want.push_back({E::kSignal, 0, "TimerConfigured"});
+  for (int i = 0; i < kPairs; ++i) {
+    want.push_back({E::kReply, send("CancelTimer", nullptr), ""});
+    want.push_back({E::kSignal, 0, "TimerRemoved"});
+    want.push_back({E::kReply, send("CreateTimer", createArgs(600 + i, false, 0)), ""});
+    want.push_back({E::kSignal, 0, "TimerConfigured"});
+  }
+  ASSERT_TRUE(traffic.WaitForEntries(want.size())) << traffic.Entries().size() << " of " << want.size();
+  std::vector<E> got = traffic.Entries();
+  EXPECT_EQ(got, want) << Describe(got);
+  EXPECT_EQ(log.RecordsWith("INFO Timer cancelled from D-Bus").size(), static_cast<size_t>(kPairs));
+}
+
+// A call that comes during a firing waits for it, in arrival order with the
+// others, and its signals follow its own reply.
+TEST_F(DBusControllerTest, CallsDuringAFiringAreAnsweredWhenItEnds) {
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  using E = MessageLog::Entry;
+  auto send = [&](const char* method, GVariant* args = nullptr) {
+    return traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method, args);
+  };
+  engine->StartFiring();
+  uint32_t has = send("HasTimer");
+  uint32_t create = send("CreateTimer", createArgs(600, false, 0));
+  uint32_t again = send("CreateTimer", createArgs(600, false, 0));
+  uint32_t cancel = send("CancelTimer");
+  ASSERT_TRUE(PumpUntil([&] { return engine->Parked() == 4; }));
+  PumpPending();
+  EXPECT_TRUE(traffic.Entries().empty()) << Describe(traffic.Entries());
+  EXPECT_FALSE(engine->HasTimer());
+
+  engine->EndFiring();
+  ASSERT_TRUE(traffic.WaitForEntries(6)) << Describe(traffic.Entries());
+  EXPECT_EQ(traffic.Entries(), (std::vector<E>{{E::kReply, has, ""},
+                                               {E::kReply, create, ""},
+                                               {E::kSignal, 0, "TimerConfigured"},
+                                               {E::kError, again, "quorvel.Dozewick.Error.TimerAlreadyExists"},
+                                               {E::kReply, cancel, ""},
+                                               {E::kSignal, 0, "TimerRemoved"}}))
+      << Describe(traffic.Entries());
+}
+
+// A call parked behind a firing outlives its controller: it is answered with
+// an error, never served by a controller that is gone.
+TEST_F(DBusControllerTest, ParkedCallOfADroppedControllerGetsAnError) {
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  engine->StartFiring();
+  uint32_t serial =
+      traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer",
+                   createArgs(600, false, 0));
+  ASSERT_TRUE(PumpUntil([&] { return engine->Parked() == 1; }));
+  controller.reset();
+  engine->EndFiring();
+  ASSERT_TRUE(traffic.WaitForReplies(1));
+  ASSERT_EQ(traffic.Entries().size(), 1u) << Describe(traffic.Entries());
+  EXPECT_EQ(traffic.Entries()[0],
+            (MessageLog::Entry{MessageLog::Entry::kError, serial, "org.freedesktop.DBus.Error.UnknownObject"}));
+  EXPECT_FALSE(engine->HasTimer());
 }
 
 TEST_F(DBusControllerTest, DroppedControllerWithdrawsItsObjects) {
@@ -360,7 +430,7 @@ TEST_F(DBusControllerTest, DroppedControllerWithdrawsItsObjects) {
 // Register on its own, without the fixture's registration.
 class DBusRegisterTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
+  void TearDown() override { PumpPending(); }
 
   // Whether anything answers for the controller at the service's unique name.
   bool exported() {
@@ -431,8 +501,7 @@ TEST_F(DBusRegisterTest, IntrospectionAlreadyExportedFails) {
       "<arg name='out' type='s' direction='out'/></method></interface></node>",
       &raw));
   ASSERT_TRUE(info) << raw->message;
-  auto dispatcher = bus::Dispatcher::Start();
-  auto [taken, exportErr] = bus::Export(service, dispatcher, "/quorvel/Dozewick", info->interfaces[0],
+  auto [taken, exportErr] = bus::Export(service, "/quorvel/Dozewick", info->interfaces[0],
                                         [](bus::MethodCall call) { call.Return(g_variant_new("(s)", "")); });
   ASSERT_FALSE(exportErr);
 

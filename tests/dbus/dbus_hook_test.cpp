@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "base/task.h"
 #include "bus/export.h"
 #include "support/dbus_client.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
 
@@ -21,7 +21,7 @@ constexpr const char* kSwitch = "ENABLE_DBUS_CONTROLLER";
 
 class DBusHookTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
+  void TearDown() override { PumpPending(); }
 
   std::string nameOwner() {
     Reply r = CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -78,7 +78,7 @@ TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
     // Give the name back before the next case asks for it.
     closer = nullptr;
     bus::CloseConnection(service);
-    ASSERT_TRUE(WaitFor([&] { return nameOwner().empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return nameOwner().empty(); }));
   }
 }
 

@@ -1,6 +1,8 @@
 // The media control service against fake players on a private bus: which
 // names are players, what a snapshot holds, which failures drop a player and
-// which keep it with defaults, and pausing.
+// which keep it with defaults, that every read is in flight at once, and
+// pausing. The calls complete on the default main context, which the test
+// thread runs.
 #include "media/control.h"
 
 #include <gio/gio.h>
@@ -10,12 +12,14 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/quote.h"
 #include "bus/gptr.h"
 #include "support/fake_player.h"
+#include "support/loop.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 
@@ -26,6 +30,10 @@ using namespace std::chrono_literals;
 using testing::FakePlayer;
 using testing::LogCapture;
 using testing::PrivateBus;
+using testing::PumpUntil;
+
+// Limits that no test waits out unless it means to.
+const ControlOptions kTestLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
 
 GVariant* parsed(const char* text) { return g_variant_new_parsed(text, nullptr); }
 
@@ -45,10 +53,41 @@ class ControlServiceTest : public ::testing::Test {
     ASSERT_TRUE(reply) << name;
   }
 
-  std::vector<std::shared_ptr<dto::PlayerState>> players() {
-    auto [list, err] = service_->GetPlayers();
+  // GetPlayers, with the loop run until it is done.
+  base::Result<PlayerList> getPlayers(std::function<void(const std::string&)> onPlaying = nullptr) {
+    std::optional<base::Result<PlayerList>> out;
+    service_->GetPlayers(std::move(onPlaying), [&](base::Result<PlayerList> r) { out = std::move(r); });
+    EXPECT_TRUE(PumpUntil([&] { return out.has_value(); }));
+    return out ? std::move(*out) : base::Result<PlayerList>{{}, base::Error::New("no answer")};
+  }
+
+  PlayerList players() {
+    auto [list, err] = getPlayers();
     EXPECT_FALSE(err) << err.Message();
     return list;
+  }
+
+  base::Error pause(const std::string& busName, const std::shared_ptr<ControlService>& service = nullptr) {
+    std::optional<base::Error> out;
+    (service ? service : service_)->Pause(busName, [&](base::Error err) { out = std::move(err); });
+    EXPECT_TRUE(PumpUntil([&] { return out.has_value(); }));
+    return out ? *out : base::Error::New("no answer");
+  }
+
+  // The MPRIS names in the order the bus lists them.
+  std::vector<std::string> listedPlayers() {
+    bus::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        other_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    std::vector<std::string> names;
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (std::string(name).rfind("org.mpris.MediaPlayer2.", 0) == 0) names.emplace_back(name);
+    }
+    g_variant_iter_free(iter);
+    return names;
   }
 
   std::shared_ptr<dto::PlayerState> onlyPlayer() {
@@ -63,11 +102,11 @@ class ControlServiceTest : public ::testing::Test {
   bus::Connection conn_ = bus_.Connect();
   bus::Connection other_ = bus_.Connect();
   LogCapture log_;
-  std::shared_ptr<ControlService> service_ = NewControlService(conn_, log_.Logger());
+  std::shared_ptr<ControlService> service_ = NewControlService(conn_, log_.Logger(), kTestLimits);
 };
 
 TEST_F(ControlServiceTest, NoPlayersGivesEmptyListAndNoLog) {
-  auto [list, err] = service_->GetPlayers();
+  auto [list, err] = getPlayers();
   EXPECT_FALSE(err);
   EXPECT_TRUE(list.empty());
   EXPECT_TRUE(log_.Lines().empty());
@@ -175,7 +214,7 @@ TEST_F(ControlServiceTest, MetadataCases) {
   }
 }
 
-TEST_F(ControlServiceTest, FailedLaterReadKeepsPlayerWithDefaultsAndSkipsLaterReads) {
+TEST_F(ControlServiceTest, FailedLaterReadKeepsPlayerWithWhatWasReadBeforeIt) {
   struct Case {
     const char* property;
     const char* value;  // GVariant text, or null for an error reply
@@ -233,12 +272,9 @@ TEST_F(ControlServiceTest, FailedLaterReadKeepsPlayerWithDefaultsAndSkipsLaterRe
     EXPECT_EQ(p->Remaining(), base::Duration(0));
     EXPECT_EQ(log_.Records(), std::vector<std::string>{warnLine("Incomplete player state", name, c.error)});
 
-    // Each property up to the failing one was read once, none after it.
-    int want = 1;
-    for (const std::string& prop : order) {
-      EXPECT_EQ(player.GetCount(prop), want) << prop;
-      if (prop == c.property) want = 0;
-    }
+    // Every property was read once, all at the same time; what was read
+    // after the failing one in the fixed order is not kept.
+    for (const std::string& prop : order) EXPECT_EQ(player.GetCount(prop), 1) << prop;
   }
 }
 
@@ -275,36 +311,150 @@ TEST_F(ControlServiceTest, BadPlaybackStatusDropsThePlayer) {
     auto p = onlyPlayer();
     EXPECT_EQ(p->Service, good.BusName());
     EXPECT_EQ(log_.Records(), std::vector<std::string>{warnLine("Failed to get player for bus", name, c.error)});
-    EXPECT_EQ(bad.GetCount("Position"), 0);
   }
 }
 
 TEST_F(ControlServiceTest, PlayerLeavingBetweenListingAndReadsIsLeftOut) {
-  // Whichever player is read first makes the other one leave before it
-  // answers, so the other is listed but gone when its turn comes.
-  auto first = std::make_unique<FakePlayer>(bus_, "first");
-  auto second = std::make_unique<FakePlayer>(bus_, "second");
-  FakePlayer* a = first.get();
-  FakePlayer* b = second.get();
-  a->OnGet([b](const std::string&) { b->Leave(); });
-  b->OnGet([a](const std::string&) { a->Leave(); });
+  // The second player holds its answers; the first one's reads make it leave
+  // the bus before it has answered any.
+  FakePlayer stays(bus_, "stays");
+  auto leaving = std::make_unique<FakePlayer>(bus_, "leaving");
+  leaving->HoldReplies();
+  FakePlayer* gone = leaving.get();
+  stays.OnGet([gone](const std::string&) { gone->Leave(); });
 
   auto list = players();
   ASSERT_EQ(list.size(), 1u);
-  const std::string stayed = list.front()->Service;
-  const std::string gone = stayed == a->BusName() ? b->BusName() : a->BusName();
+  EXPECT_EQ(list.front()->Service, stays.BusName());
   auto warns = warnings();
   ASSERT_EQ(warns.size(), 1u);
-  const std::string start = "WARN Failed to get player for bus busName=" + gone +
-                            " error=\"failed to get playback status for " + gone +
+  const std::string start = "WARN Failed to get player for bus busName=" + gone->BusName() +
+                            " error=\"failed to get playback status for " + gone->BusName() +
                             ": failed to get property org.mpris.MediaPlayer2.Player.PlaybackStatus: "
                             "failed to get property PlaybackStatus: ";
   EXPECT_EQ(warns[0].rfind(start, 0), 0u) << warns[0];
 }
 
+// ---- Every read at once, judged in the fixed order ----
+
+TEST_F(ControlServiceTest, AllReadsOfAllPlayersAreInFlightAtOnce) {
+  std::vector<std::unique_ptr<FakePlayer>> fakes;
+  for (const char* name : {"one", "two", "three"}) {
+    fakes.push_back(std::make_unique<FakePlayer>(bus_, name));
+    fakes.back()->HoldReplies();
+  }
+  auto held = [&] {
+    int n = 0;
+    for (const auto& f : fakes) n += f->HeldReplies();
+    return n;
+  };
+  bool done = false;
+  size_t count = 0;
+  service_->GetPlayers(nullptr, [&](base::Result<PlayerList> r) {
+    done = true;
+    count = r.value.size();
+  });
+  // Nobody has answered anything, yet every read of every player arrived.
+  ASSERT_TRUE(PumpUntil([&] { return held() == 15; })) << held();
+  EXPECT_FALSE(done);
+  for (const auto& f : fakes) f->ReleaseReplies();
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  EXPECT_EQ(count, 3u);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(ControlServiceTest, PlayingIsReportedBeforeOtherPlayersHaveAnswered) {
+  FakePlayer playing(bus_, "playing");
+  FakePlayer paused(bus_, "paused");
+  paused.SetStatus("Paused");
+  FakePlayer slow(bus_, "slow");
+  slow.HoldReplies();
+  std::vector<std::string> reported;
+  bool done = false;
+  service_->GetPlayers([&](const std::string& name) { reported.push_back(name); },
+                       [&](base::Result<PlayerList>) { done = true; });
+  ASSERT_TRUE(PumpUntil([&] { return !reported.empty(); }));
+  EXPECT_EQ(reported, std::vector<std::string>{playing.BusName()});
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 5; }));
+  slow.ReleaseReplies();
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{playing.BusName(), slow.BusName()}));
+}
+
+// A read that fails decides the outcome only when no read before it in the
+// fixed order failed, whichever answer arrived first.
+TEST_F(ControlServiceTest, JudgementFollowsTheReadOrderNotTheArrival) {
+  const std::string name = "org.mpris.MediaPlayer2.order";
+  struct Case {
+    const char* name;
+    const char* earlyFailure;  // fails at once
+    const char* lateFailure;   // fails after the others answered, but comes first in order
+    std::string warn;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"status late", "Position", "PlaybackStatus",
+       warnLine("Failed to get player for bus", name,
+                "failed to get playback status for " + name +
+                    ": failed to get property org.mpris.MediaPlayer2.Player.PlaybackStatus: "
+                    "failed to get property PlaybackStatus: late"),
+       false},
+      {"position late", "Metadata", "Position",
+       warnLine("Incomplete player state", name,
+                "failed to get position for " + name +
+                    ": failed to get property org.mpris.MediaPlayer2.Player.Position: "
+                    "failed to get property Position: late"),
+       true},
+      {"rate late", "Metadata", "Rate",
+       warnLine("Incomplete player state", name,
+                "failed to get rate for " + name +
+                    ": failed to get property org.mpris.MediaPlayer2.Player.Rate: failed to get property Rate: late"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    FakePlayer player(bus_, "order");
+    player.Set("Rate", parsed("2.0"));
+    player.SetError(c.earlyFailure, "org.mpris.Error.Early", std::string("early"));
+    player.SetError(c.lateFailure, "org.mpris.Error.Late", std::string("late"));
+    player.SetDelay(c.lateFailure, 300ms);
+    auto list = players();
+    EXPECT_EQ(log_.Records(), std::vector<std::string>{c.warn});
+    ASSERT_EQ(list.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      // What was read after the deciding read is not kept, though it came first.
+      EXPECT_EQ(list[0]->CanPause, std::string(c.lateFailure) == "Rate");
+      EXPECT_EQ(list[0]->Rate, 1.0);
+      EXPECT_EQ(list[0]->TrackID, "");
+    }
+  }
+}
+
+TEST_F(ControlServiceTest, WarningsFollowTheListingOrderNotTheArrival) {
+  std::vector<std::unique_ptr<FakePlayer>> fakes;
+  for (const char* name : {"w1", "w2", "w3", "w4"}) {
+    fakes.push_back(std::make_unique<FakePlayer>(bus_, name));
+    fakes.back()->SetStatus("bogus");
+  }
+  std::vector<std::string> order = listedPlayers();
+  ASSERT_EQ(order.size(), 4u);
+  // The first listed answers last.
+  for (const auto& f : fakes) {
+    auto at = std::find(order.begin(), order.end(), f->BusName()) - order.begin();
+    f->SetDelay("PlaybackStatus", std::chrono::milliseconds(100 * (4 - at)));
+  }
+  EXPECT_TRUE(players().empty());
+  std::vector<std::string> want;
+  for (const std::string& n : order) want.push_back(warnLine("Failed to get player for bus", n, "invalid playback status: bogus"));
+  EXPECT_EQ(warnings(), want);
+}
+
 TEST_F(ControlServiceTest, GetPlayersFailsWhenNamesCannotBeListed) {
   bus::CloseConnection(conn_);
-  auto [list, err] = service_->GetPlayers();
+  auto [list, err] = getPlayers();
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(err.Message(), "failed listing bus names: failed to list bus names: The connection is closed");
   EXPECT_TRUE(log_.Lines().empty());
@@ -312,18 +462,18 @@ TEST_F(ControlServiceTest, GetPlayersFailsWhenNamesCannotBeListed) {
 
 TEST_F(ControlServiceTest, PauseAsksThePlayerAndReportsItsAnswer) {
   FakePlayer player(bus_, "pausable");
-  EXPECT_FALSE(service_->Pause(player.BusName()));
+  EXPECT_FALSE(pause(player.BusName()));
   EXPECT_EQ(player.PauseCount(), 1);
 
   player.SetPauseMode(FakePlayer::PauseMode::Fail);
-  base::Error err = service_->Pause(player.BusName());
+  base::Error err = pause(player.BusName());
   EXPECT_EQ(err.Message(), "failed pausing player org.mpris.MediaPlayer2.pausable: pause refused");
   EXPECT_EQ(player.PauseCount(), 2);
   // Pausing does not look at the status or the capability.
   player.SetStatus("Stopped");
   player.Set("CanPause", parsed("false"));
   player.SetPauseMode(FakePlayer::PauseMode::Answer);
-  EXPECT_FALSE(service_->Pause(player.BusName()));
+  EXPECT_FALSE(pause(player.BusName()));
   EXPECT_EQ(player.GetCount("PlaybackStatus"), 0);
 }
 
@@ -333,44 +483,76 @@ TEST_F(ControlServiceTest, PauseOfVanishedNameFailsWithTheBusError) {
     FakePlayer player(bus_, "vanished");
     name = player.BusName();
   }
-  base::Error err = service_->Pause(name);
+  base::Error err = pause(name);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "failed pausing player " + name + ": The name " + name + " was not provided by any .service files");
 }
 
 TEST_F(ControlServiceTest, PauseEndsWhenTheSilentPlayerLeaves) {
-  auto player = std::make_shared<FakePlayer>(bus_, "silent");
-  player->SetPauseMode(FakePlayer::PauseMode::Never);
-  std::thread leaver([player] {
-    player->WaitForPauses(1);
-    player->Leave();
-  });
-  auto start = std::chrono::steady_clock::now();
-  base::Error err = service_->Pause(player->BusName());
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  leaver.join();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("failed pausing player org.mpris.MediaPlayer2.silent: ", 0), 0u) << err.Message();
-  EXPECT_LT(elapsed, 20s);  // well before the library's 25 s timeout
+  FakePlayer player(bus_, "silent");
+  player.SetPauseMode(FakePlayer::PauseMode::Never);
+  std::optional<base::Error> out;
+  service_->Pause(player.BusName(), [&](base::Error err) { out = std::move(err); });
+  ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1; }));
+  EXPECT_FALSE(out.has_value());
+  player.Leave();
+  ASSERT_TRUE(PumpUntil([&] { return out.has_value(); }));
+  EXPECT_EQ(out->Message(),
+            "failed pausing player org.mpris.MediaPlayer2.silent: "
+            "Message recipient disconnected from message bus without replying");
 }
 
-TEST_F(ControlServiceTest, ConcurrentCallsShareTheConnection) {
+TEST_F(ControlServiceTest, PauseGivesUpAtItsLimit) {
+  FakePlayer player(bus_, "silent");
+  player.SetPauseMode(FakePlayer::PauseMode::Never);
+  auto shortPause = NewControlService(conn_, log_.Logger(), {std::chrono::seconds(10), 200ms});
+  EXPECT_EQ(pause(player.BusName(), shortPause).Message(),
+            "failed pausing player org.mpris.MediaPlayer2.silent: Timeout was reached");
+}
+
+TEST_F(ControlServiceTest, ReadGivesUpAtItsLimit) {
+  FakePlayer player(bus_, "slowrate");
+  player.SetDelay("Rate", 3s);
+  service_ = NewControlService(conn_, log_.Logger(), {200ms, std::chrono::seconds(10)});
+  auto p = onlyPlayer();
+  EXPECT_EQ(p->Rate, 1.0);
+  const std::string name = player.BusName();
+  EXPECT_EQ(log_.Records(),
+            std::vector<std::string>{warnLine("Incomplete player state", name,
+                                              "failed to get rate for " + name +
+                                                  ": failed to get property org.mpris.MediaPlayer2.Player.Rate: "
+                                                  "failed to get property Rate: Timeout was reached")});
+}
+
+TEST_F(ControlServiceTest, ManyCallsAtOnceShareTheConnection) {
   FakePlayer a(bus_, "a");
   FakePlayer b(bus_, "b");
-  std::vector<std::thread> threads;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 4; i++) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; j++) {
-        auto [list, err] = service_->GetPlayers();
-        if (!err && list.size() == 2 && !service_->Pause(a.BusName())) good++;
-      }
+  int listed = 0;
+  int paused = 0;
+  for (int i = 0; i < 20; i++) {
+    service_->GetPlayers(nullptr, [&](base::Result<PlayerList> r) {
+      if (!r.err && r.value.size() == 2) listed++;
+    });
+    service_->Pause(a.BusName(), [&](base::Error err) {
+      if (!err) paused++;
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), 20);
+  ASSERT_TRUE(PumpUntil([&] { return listed == 20 && paused == 20; })) << listed << " " << paused;
   EXPECT_EQ(a.PauseCount(), 20);
+}
+
+// The service may go while its calls are in flight; they still complete.
+TEST_F(ControlServiceTest, CallsOutliveTheService) {
+  FakePlayer player(bus_, "outlived");
+  std::optional<base::Result<PlayerList>> listing;
+  std::optional<base::Error> paused;
+  service_->GetPlayers(nullptr, [&](base::Result<PlayerList> r) { listing = std::move(r); });
+  service_->Pause(player.BusName(), [&](base::Error err) { paused = std::move(err); });
+  service_.reset();
+  ASSERT_TRUE(PumpUntil([&] { return listing.has_value() && paused.has_value(); }));
+  EXPECT_EQ(listing->value.size(), 1u);
+  EXPECT_FALSE(*paused);
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // The real engine over the real media service on a private bus: a firing
-// finds the fake players and pauses those that play.
+// finds the fake players and pauses those that play. The test thread runs
+// the loop.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
-#include "base/task.h"
 #include "media/control.h"
 #include "support/fake_player.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 #include "timer/timer.h"
 
@@ -24,28 +23,30 @@ using Clock = std::chrono::steady_clock;
 using testing::FakePlayer;
 using testing::LogCapture;
 using testing::PrivateBus;
-using testing::WaitFor;
+using testing::PumpUntil;
 
 constexpr int64_t kSecondMicros = 1000000;
 
 class FiringTest : public ::testing::Test {
  protected:
   struct Events {
-    std::atomic<int> fired{0};
-    std::atomic<int> removed{0};
+    int fired = 0;
+    int removed = 0;
   };
 
-  void SetUp() override {
-    auto events = events_;
-    auto callbacks = std::make_shared<timer::Callbacks>();
-    callbacks->OnFired = [events] { events->fired++; };
-    callbacks->OnTimerRemoved = [events] { events->removed++; };
-    engine_->AddCallbacks(callbacks);
-  }
+  void SetUp() override { build({10s, 10s}); }
 
   void TearDown() override {
-    (void)engine_->Close();
-    EXPECT_TRUE(base::WaitTasksIdle(30s));
+    if (engine_) (void)engine_->Close();
+  }
+
+  void build(ControlOptions limits) {
+    service_ = NewControlService(conn_, log_.Logger(), limits);
+    engine_ = timer::New(service_, log_.Logger());
+    auto callbacks = std::make_shared<timer::Callbacks>();
+    callbacks->OnFired = [this] { events_.fired++; };
+    callbacks->OnTimerRemoved = [this] { events_.removed++; };
+    engine_->AddCallbacks(callbacks);
   }
 
   // Arms a timer that fires after delay; gives the moment it was armed.
@@ -58,16 +59,32 @@ class FiringTest : public ::testing::Test {
     return armed;
   }
 
-  bool waitRemoved(std::chrono::milliseconds timeout = 30s) {
-    return WaitFor([&] { return events_->removed.load() > 0; }, timeout);
+  bool waitRemoved() {
+    return PumpUntil([&] { return events_.removed > 0; });
+  }
+
+  // The fakes' bus names in the order the bus lists them.
+  std::vector<std::string> listingOrder() {
+    bus::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    std::vector<std::string> names;
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (std::string(name).rfind("org.mpris.MediaPlayer2.", 0) == 0) names.emplace_back(name);
+    }
+    g_variant_iter_free(iter);
+    return names;
   }
 
   PrivateBus bus_;
   bus::Connection conn_ = bus_.Connect();
   LogCapture log_;
-  std::shared_ptr<ControlService> service_ = NewControlService(conn_, log_.Logger());
-  std::shared_ptr<timer::Timer> engine_ = timer::New(service_, log_.Logger());
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  Events events_;
+  std::shared_ptr<ControlService> service_;
+  std::shared_ptr<timer::Timer> engine_;
 };
 
 TEST_F(FiringTest, ShortTimerPausesEveryPlayingPlayerAndNoOther) {
@@ -83,7 +100,7 @@ TEST_F(FiringTest, ShortTimerPausesEveryPlayingPlayerAndNoOther) {
 
   arm(100ms, false);
   ASSERT_TRUE(waitRemoved());
-  EXPECT_EQ(events_->fired.load(), 1);
+  EXPECT_EQ(events_.fired, 1);
   EXPECT_EQ(plain.PauseCount(), 1);
   EXPECT_EQ(noPosition.PauseCount(), 1);
   EXPECT_EQ(unsignedLength.PauseCount(), 1);
@@ -92,12 +109,13 @@ TEST_F(FiringTest, ShortTimerPausesEveryPlayingPlayerAndNoOther) {
   EXPECT_EQ(log_.RecordsWith("WARN Incomplete player state").size(), 2u);
   EXPECT_TRUE(log_.RecordsWith("ERROR").empty()) << log_.RecordsWith("ERROR").front();
   EXPECT_FALSE(engine_->HasTimer());
+  EXPECT_FALSE(engine_->Firing());
 }
 
-TEST_F(FiringTest, WaitForTrackFinishPausesAtTheEarliestTrackEnd) {
-  FakePlayer soon(bus_, "soon");  // 6 s of track left at rate 2: 3 s
+TEST_F(FiringTest, WaitForTrackFinishPausesJustBeforeTheEarliestTrackEnd) {
+  FakePlayer soon(bus_, "soon");  // 1.2 s of track left at rate 2: 600 ms
   soon.SetLength(10 * kSecondMicros);
-  soon.SetPosition(4 * kSecondMicros);
+  soon.SetPosition(88 * kSecondMicros / 10);
   soon.Set("Rate", g_variant_new_double(2.0));
   FakePlayer later(bus_, "later");  // 60 s left
   later.SetLength(61 * kSecondMicros);
@@ -106,18 +124,18 @@ TEST_F(FiringTest, WaitForTrackFinishPausesAtTheEarliestTrackEnd) {
   paused.SetStatus("Paused");
   paused.SetLength(0);
 
-  const auto fireDelay = 200ms;
+  const auto fireDelay = 100ms;
   Clock::time_point armed = arm(fireDelay, true);
-  ASSERT_TRUE(log_.WaitForRecord("INFO rescheduling pause because wait for finish is enabled"));
+  ASSERT_TRUE(PumpUntil([&] { return !log_.RecordsWith("INFO rescheduling pause").empty(); }));
   EXPECT_EQ(soon.PauseCount(), 0);
-  ASSERT_TRUE(soon.WaitForPauses(1, 20s));
+  ASSERT_TRUE(PumpUntil([&] { return soon.PauseCount() == 1; }));
   Clock::duration pausedAfter = Clock::now() - armed;
   ASSERT_TRUE(waitRemoved());
-  EXPECT_GE(pausedAfter, fireDelay + 3s);
-  EXPECT_LT(pausedAfter, fireDelay + 15s);
+  // 150 ms before the track's end, never before it.
+  EXPECT_GE(pausedAfter, fireDelay + 450ms);
   EXPECT_EQ(later.PauseCount(), 1);
   EXPECT_EQ(paused.PauseCount(), 0);
-  EXPECT_EQ(events_->fired.load(), 1);
+  EXPECT_EQ(events_.fired, 1);
   EXPECT_TRUE(log_.RecordsWith("maximum configured wait time").empty());
 }
 
@@ -126,40 +144,96 @@ TEST_F(FiringTest, WaitForTrackFinishIsBoundedByTheMaximumWait) {
   player.SetLength(600 * kSecondMicros);
 
   const auto fireDelay = 100ms;
-  Clock::time_point armed = arm(fireDelay, true, base::Seconds(2));
-  ASSERT_TRUE(player.WaitForPauses(1, 20s));
+  Clock::time_point armed = arm(fireDelay, true, base::Duration(500ms));
+  ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1; }));
   Clock::duration pausedAfter = Clock::now() - armed;
   ASSERT_TRUE(waitRemoved());
-  EXPECT_GE(pausedAfter, fireDelay + 2s);
-  EXPECT_LT(pausedAfter, fireDelay + 15s);
+  EXPECT_GE(pausedAfter, fireDelay + 500ms);
   EXPECT_EQ(log_.RecordsWith("INFO the playback will finish after the maximum configured wait time").size(), 1u);
-  EXPECT_EQ(events_->fired.load(), 1);
+  EXPECT_EQ(events_.fired, 1);
 }
 
-TEST_F(FiringTest, SilentPlayerHoldsTheEngineNoLongerThanTheLibraryTimeout) {
-  FakePlayer silent(bus_, "silent");
-  silent.SetPauseMode(FakePlayer::PauseMode::Never);
+// One player that refuses keeps no other one playing; the failure is logged
+// and OnFired does not run.
+TEST_F(FiringTest, RefusingPlayerDoesNotKeepOthersPlaying) {
+  FakePlayer a(bus_, "a");
+  FakePlayer refuses(bus_, "refuses");
+  refuses.SetPauseMode(FakePlayer::PauseMode::Fail);
+  FakePlayer c(bus_, "c");
 
   arm(50ms, false);
-  ASSERT_TRUE(silent.WaitForPauses(1));
-  // A client request now waits for the engine lock held by the firing.
-  Clock::time_point asked = Clock::now();
-  std::atomic<bool> answered{false};
-  std::thread client([&] {
-    (void)engine_->HasTimer();
-    answered = true;
-  });
-  bool freed = WaitFor([&] { return answered.load(); }, 60s);
-  Clock::duration waited = Clock::now() - asked;
-  client.join();
-  ASSERT_TRUE(freed);
-  EXPECT_LT(waited, 40s);
-  ASSERT_TRUE(waitRemoved(5s));
-  EXPECT_EQ(events_->fired.load(), 0);
-  const std::string name = silent.BusName();
-  EXPECT_EQ(log_.RecordsWith("ERROR"),
-            std::vector<std::string>{"ERROR failed pausing player " + name + ": failed pausing player " + name +
-                                     ": Timeout was reached"});
+  ASSERT_TRUE(waitRemoved());
+  EXPECT_EQ(a.PauseCount(), 1);
+  EXPECT_EQ(refuses.PauseCount(), 1);
+  EXPECT_EQ(c.PauseCount(), 1);
+  EXPECT_EQ(events_.fired, 0);
+  const std::string name = refuses.BusName();
+  EXPECT_EQ(log_.RecordsWith("ERROR"), std::vector<std::string>{"ERROR failed pausing player " + name +
+                                                                ": failed pausing player " + name +
+                                                                ": pause refused"});
+}
+
+// A player whose reads take long does not hold back the pause of one that
+// answered: its Pause goes out as soon as its status is known.
+TEST_F(FiringTest, PauseDoesNotWaitForSlowPlayersReads) {
+  FakePlayer quick(bus_, "quick");
+  FakePlayer slow(bus_, "slow");
+  slow.HoldReplies();
+
+  arm(50ms, false);
+  ASSERT_TRUE(PumpUntil([&] { return quick.PauseCount() == 1; }));
+  EXPECT_EQ(slow.PauseCount(), 0);
+  EXPECT_TRUE(engine_->Firing());
+  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 5; }));
+  slow.ReleaseReplies();
+  ASSERT_TRUE(waitRemoved());
+  EXPECT_EQ(slow.PauseCount(), 1);
+  EXPECT_EQ(events_.fired, 1);
+}
+
+// A player that never answers Pause, listed first, does not delay the next
+// one's pause; requests wait only until the silent one's Pause ends.
+TEST_F(FiringTest, SilentPlayerListedFirstDoesNotHoldBackTheNext) {
+  struct Case {
+    const char* name;
+    ControlOptions limits;
+    bool leave;  // the silent player leaves the bus instead of the limit passing
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"leaves", {10s, 30s}, true, "Message recipient disconnected from message bus without replying"},
+      {"limit passes", {10s, 300ms}, false, "Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(c.limits);
+    log_.Clear();
+    events_ = {};
+    auto one = std::make_unique<FakePlayer>(bus_, "one");
+    auto two = std::make_unique<FakePlayer>(bus_, "two");
+    std::vector<std::string> order = listingOrder();
+    ASSERT_EQ(order.size(), 2u);
+    FakePlayer& silent = order[0] == one->BusName() ? *one : *two;
+    FakePlayer& next = order[0] == one->BusName() ? *two : *one;
+    silent.SetPauseMode(FakePlayer::PauseMode::Never);
+
+    arm(20ms, false);
+    ASSERT_TRUE(PumpUntil([&] { return next.PauseCount() == 1 && silent.PauseCount() == 1; }));
+    std::optional<bool> answered;
+    engine_->Submit([&] { answered = engine_->HasTimer(); });
+    if (c.leave) {
+      EXPECT_TRUE(engine_->Firing());
+      EXPECT_FALSE(answered.has_value()) << "a request waits for the firing";
+      silent.Leave();
+    }
+    ASSERT_TRUE(waitRemoved());
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_FALSE(*answered);
+    EXPECT_EQ(events_.fired, 0);
+    const std::string name = silent.BusName();
+    EXPECT_EQ(log_.RecordsWith("ERROR"), std::vector<std::string>{"ERROR failed pausing player " + name +
+                                                                  ": failed pausing player " + name + ": " + c.cause});
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Property reads against a fake player on a private bus: the kinds each typed
-// read accepts, the deadline, error replies and malformed replies.
+// read accepts, the deadline, error replies and malformed replies. The reads
+// complete on the default main context, which the test thread runs.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "media/properties.h"
 #include "support/fake_player.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 
 namespace hushmere::media {
@@ -18,10 +21,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePlayer;
 using testing::PrivateBus;
+using testing::PumpUntil;
 
 constexpr const char* kIface = "org.mpris.MediaPlayer2.Player";
 
 GVariant* parsed(const char* text) { return g_variant_new_parsed(text, nullptr); }
+
+// One read, with the loop run until it completed.
+base::Result<bus::Variant> readRaw(const bus::RemoteObject& object, std::string_view fullName,
+                                   bus::Timeout timeout = kPropertyTimeout) {
+  std::optional<base::Result<bus::Variant>> out;
+  getPropertyWithTimeout(object, fullName, timeout, [&](base::Result<bus::Variant> r) { out = std::move(r); });
+  EXPECT_FALSE(out.has_value()) << "a read never completes from within the call";
+  EXPECT_TRUE(PumpUntil([&] { return out.has_value(); }));
+  return out ? std::move(*out) : base::Result<bus::Variant>{nullptr, base::Error::New("no answer")};
+}
+
+template <typename T>
+base::Result<T> readTyped(const bus::RemoteObject& object, std::string_view fullName,
+                          bus::Timeout timeout = kPropertyTimeout) {
+  std::optional<base::Result<T>> out;
+  getProperty<T>(object, fullName, timeout, [&](base::Result<T> r) { out = std::move(r); });
+  EXPECT_TRUE(PumpUntil([&] { return out.has_value(); }));
+  return out ? std::move(*out) : base::Result<T>{T{}, base::Error::New("no answer")};
+}
 
 class PropertyReadTest : public ::testing::Test {
  protected:
@@ -41,13 +64,13 @@ std::string typedRead(const bus::RemoteObject& object, const std::string& fullNa
   };
   switch (read) {
     case Read::String:
-      return text(getProperty<std::string>(object, fullName), [](const std::string& s) { return "'" + s + "'"; });
+      return text(readTyped<std::string>(object, fullName), [](const std::string& s) { return "'" + s + "'"; });
     case Read::Bool:
-      return text(getProperty<bool>(object, fullName), [](bool b) { return std::string(b ? "true" : "false"); });
+      return text(readTyped<bool>(object, fullName), [](bool b) { return std::string(b ? "true" : "false"); });
     case Read::Int64:
-      return text(getProperty<int64_t>(object, fullName), [](int64_t i) { return std::to_string(i); });
+      return text(readTyped<int64_t>(object, fullName), [](int64_t i) { return std::to_string(i); });
     case Read::Float64:
-      return text(getProperty<double>(object, fullName), [](double d) {
+      return text(readTyped<double>(object, fullName), [](double d) {
         std::ostringstream os;
         os << d;
         return os.str();
@@ -105,21 +128,21 @@ TEST_F(PropertyReadTest, TypedReadsAcceptExactlyTheirKinds) {
 
 TEST_F(PropertyReadTest, FailedReadGivesZeroValue) {
   player_.Set("Position", parsed("uint64 5"));
-  auto [position, err] = getProperty<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
+  auto [position, err] = readTyped<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
   EXPECT_TRUE(err);
   EXPECT_EQ(position, 0);
   player_.Set("PlaybackStatus", parsed("int32 1"));
-  auto [status, statusErr] = getProperty<std::string>(object_, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
+  auto [status, statusErr] = readTyped<std::string>(object_, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
   EXPECT_TRUE(statusErr);
   EXPECT_EQ(status, "");
   player_.Set("Rate", parsed("int32 3"));
-  auto [rate, rateErr] = getProperty<double>(object_, "org.mpris.MediaPlayer2.Player.Rate");
+  auto [rate, rateErr] = readTyped<double>(object_, "org.mpris.MediaPlayer2.Player.Rate");
   EXPECT_TRUE(rateErr);
   EXPECT_EQ(rate, 0.0);
 }
 
 TEST_F(PropertyReadTest, FullNameIsSplitAtTheLastDot) {
-  auto [canPause, err] = getProperty<bool>(object_, "org.mpris.MediaPlayer2.Player.CanPause");
+  auto [canPause, err] = readTyped<bool>(object_, "org.mpris.MediaPlayer2.Player.CanPause");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(canPause);
   auto calls = player_.GetCalls();
@@ -129,7 +152,7 @@ TEST_F(PropertyReadTest, FullNameIsSplitAtTheLastDot) {
 }
 
 TEST_F(PropertyReadTest, RawReadGivesTheVariantsContent) {
-  auto [metadata, err] = getPropertyWithTimeout(object_, "org.mpris.MediaPlayer2.Player.Metadata");
+  auto [metadata, err] = readRaw(object_, "org.mpris.MediaPlayer2.Player.Metadata");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(metadata);
   EXPECT_STREQ(g_variant_get_type_string(metadata.get()), "a{sv}");
@@ -149,10 +172,10 @@ TEST_F(PropertyReadTest, ErrorReplyTextIsItsStringArgumentElseItsName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errorName);
     player_.SetError("Position", c.errorName, c.text);
-    auto [raw, rawErr] = getPropertyWithTimeout(object_, "org.mpris.MediaPlayer2.Player.Position");
+    auto [raw, rawErr] = readRaw(object_, "org.mpris.MediaPlayer2.Player.Position");
     EXPECT_FALSE(raw);
     EXPECT_EQ(rawErr.Message(), "failed to get property Position: " + c.cause);
-    auto [position, err] = getProperty<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
+    auto [position, err] = readTyped<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
     EXPECT_EQ(err.Message(),
               "failed to get property org.mpris.MediaPlayer2.Player.Position: failed to get property Position: " +
                   c.cause);
@@ -162,7 +185,7 @@ TEST_F(PropertyReadTest, ErrorReplyTextIsItsStringArgumentElseItsName) {
 }
 
 TEST_F(PropertyReadTest, UnknownInterfaceIsAnErrorReply) {
-  auto [value, err] = getProperty<bool>(object_, "org.example.Other.CanPause");
+  auto [value, err] = readTyped<bool>(object_, "org.example.Other.CanPause");
   EXPECT_EQ(err.Message(),
             "failed to get property org.example.Other.CanPause: failed to get property CanPause: "
             "No such interface 'org.example.Other'");
@@ -177,12 +200,12 @@ TEST_F(PropertyReadTest, ReplyBodyThatIsNotOneVariantFailsToDecode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     player_.SetRawReply("Position", parsed(c.body));
-    auto [raw, rawErr] = getPropertyWithTimeout(object_, "org.mpris.MediaPlayer2.Player.Position");
+    auto [raw, rawErr] = readRaw(object_, "org.mpris.MediaPlayer2.Player.Position");
     EXPECT_FALSE(raw);
     const std::string decode = std::string("failed to decode property org.mpris.MediaPlayer2.Player.Position: ") +
                                "reply has signature " + c.signature + ", expected (v)";
     EXPECT_EQ(rawErr.Message(), decode);
-    auto [position, err] = getProperty<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
+    auto [position, err] = readTyped<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
     EXPECT_EQ(position, 0);
     EXPECT_EQ(err.Message(), "failed to get property org.mpris.MediaPlayer2.Player.Position: " + decode);
   }
@@ -190,7 +213,7 @@ TEST_F(PropertyReadTest, ReplyBodyThatIsNotOneVariantFailsToDecode) {
 
 TEST_F(PropertyReadTest, NameNotOnTheBusFails) {
   bus::RemoteObject gone{conn_, "org.mpris.MediaPlayer2.nobody", "/org/mpris/MediaPlayer2"};
-  auto [value, err] = getProperty<std::string>(gone, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
+  auto [value, err] = readTyped<std::string>(gone, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
   EXPECT_EQ(err.Message().rfind("failed to get property org.mpris.MediaPlayer2.Player.PlaybackStatus: "
                                 "failed to get property PlaybackStatus: ",
                                 0),
@@ -201,27 +224,31 @@ TEST_F(PropertyReadTest, NameNotOnTheBusFails) {
 
 TEST_F(PropertyReadTest, ClosedConnectionFails) {
   bus::CloseConnection(conn_);
-  auto [value, err] = getPropertyWithTimeout(object_, "org.mpris.MediaPlayer2.Player.Rate");
+  auto [value, err] = readRaw(object_, "org.mpris.MediaPlayer2.Player.Rate");
   EXPECT_FALSE(value);
   EXPECT_EQ(err.Message(), "failed to get property Rate: The connection is closed");
+
+  // No connection at all fails the same way, and also on a later iteration.
+  bus::RemoteObject nowhere{nullptr, player_.BusName(), "/org/mpris/MediaPlayer2"};
+  auto [none, noneErr] = readRaw(nowhere, "org.mpris.MediaPlayer2.Player.Rate");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(noneErr.Message(), "failed to get property Rate: no bus connection");
 }
 
 TEST_F(PropertyReadTest, ReplyAfterTheDeadlineIsTooLate) {
   player_.Set("Position", parsed("int64 6"));
-  player_.SetDelay("Position", 6s);
-  auto start = std::chrono::steady_clock::now();
-  auto [position, err] = getProperty<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  player_.SetDelay("Position", 1500ms);
+  auto [position, err] = readTyped<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position", 200ms);
   EXPECT_EQ(err.Message(),
             "failed to get property org.mpris.MediaPlayer2.Player.Position: failed to get property Position: "
             "Timeout was reached");
   EXPECT_EQ(position, 0);
-  EXPECT_GE(elapsed, 4900ms);
 
-  // The late reply for the first call must not be taken for the next one.
+  // The late reply for the first call must not be taken for the next one,
+  // which is still waiting when it arrives.
   player_.Set("Position", parsed("int64 7"));
-  player_.SetDelay("Position", 0ms);
-  auto [again, againErr] = getProperty<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position");
+  player_.SetDelay("Position", 2500ms);
+  auto [again, againErr] = readTyped<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position", 10s);
   ASSERT_FALSE(againErr) << againErr.Message();
   EXPECT_EQ(again, 7);
 }

@@ -2,6 +2,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "bus/variant.h"
 
 namespace hushmere::bus {
@@ -48,11 +51,39 @@ TEST(VariantText, KindNamesAndAnnotatedTexts) {
     // The annotated text parses back to the same value.
     GUniquePtr<GError> error;
     GError* raw = nullptr;
-    Variant back = AdoptVariant(g_variant_parse(nullptr, VariantText(v.get()).c_str(), nullptr, nullptr, &raw));
+    Variant back(g_variant_parse(nullptr, VariantText(v.get()).c_str(), nullptr, nullptr, &raw));
     error.reset(raw);
     ASSERT_TRUE(back) << (error ? error->message : "");
     EXPECT_TRUE(g_variant_equal(back.get(), v.get()));
   }
+}
+
+// GLib prints a subnormal double in decimal and then refuses that text; the
+// printer must give a text that reads back to the very same double.
+TEST(VariantText, SubnormalDoublesParseBack) {
+  const double values[] = {std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+                           1e-310, std::numeric_limits<double>::min() - std::numeric_limits<double>::denorm_min()};
+  for (double d : values) {
+    SCOPED_TRACE(d);
+    GVariant* items[] = {g_variant_new_double(1.5), g_variant_new_double(d)};
+    Variant forms[] = {
+        AdoptVariant(g_variant_new_double(d)),
+        AdoptVariant(g_variant_new_variant(g_variant_new_double(d))),
+        AdoptVariant(g_variant_new_array(G_VARIANT_TYPE_DOUBLE, items, 2)),
+    };
+    for (const Variant& v : forms) {
+      std::string text = VariantText(v.get());
+      SCOPED_TRACE(text);
+      GError* raw = nullptr;
+      Variant back(g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &raw));  // not floating
+      GUniquePtr<GError> error(raw);
+      ASSERT_TRUE(back) << error->message;
+      EXPECT_TRUE(g_variant_equal(back.get(), v.get()));
+    }
+  }
+  // Normal doubles keep GLib's decimal text.
+  Variant normal = AdoptVariant(g_variant_new_double(2.2250738585072014e-308));
+  EXPECT_EQ(VariantText(normal.get()), "2.2250738585072014e-308");
 }
 
 TEST(VariantText, ValueTextHasNoAnnotation) {

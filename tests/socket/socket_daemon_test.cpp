@@ -1,6 +1,9 @@
 // The built daemon driven over its control socket.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -246,6 +249,123 @@ TEST_F(DaemonSocket, SocketLeftByAKilledDaemonIsReplaced) {
   stop(*daemon);
   EXPECT_FALSE(exists(path));
   EXPECT_EQ(IndexOfRecord(DaemonRecords(*daemon), "WARN"), -1);
+}
+
+TEST_F(DaemonSocket, DirectoryOthersCanWriteIsRefused) {
+  std::string open = dir.File("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  EnvChanges env = DaemonEnv(bus.Address(), dir, open + "/hushmere.sock");
+  env["ENABLE_DBUS_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  EXPECT_EQ(daemon->WaitExit(), 1);
+  auto records = DaemonRecords(*daemon);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "ERROR failed to listen on socket: socket directory \"" + open +
+                                "\" is writable by group and others without the sticky bit (mode 0777)");
+  EXPECT_FALSE(exists(open + "/hushmere.sock"));
+}
+
+// Extends (cancel, then create) on the real engine: the sender sees each
+// answer before the event it caused, a watcher sees the events alternate.
+TEST_F(DaemonSocket, ExtendsKeepTheirOrder) {
+  constexpr int kExtends = 2000;
+  auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, path));
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
+  auto sender = SocketClient::Connect(path);
+  auto watcher = SocketClient::Connect(path);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_EQ(watcher->Request("has"), R"({"ok":true,"result":false})");
+  ASSERT_EQ(sender->Request("create 600"), R"({"ok":true})");
+  ASSERT_EQ(sender->ReadLine(), R"({"event":"TimerConfigured"})");
+  ASSERT_EQ(watcher->ReadLine(), R"({"event":"TimerConfigured"})");
+
+  std::string burst;
+  for (int i = 0; i < kExtends; ++i) burst += "cancel\ncreate 600\n";
+  ASSERT_TRUE(sender->Send(burst));
+  const std::string want[] = {R"({"ok":true})", R"({"event":"TimerRemoved"})", R"({"ok":true})",
+                              R"({"event":"TimerConfigured"})"};
+  for (int i = 0; i < 4 * kExtends; ++i) {
+    std::optional<std::string> line = sender->ReadLine();
+    ASSERT_EQ(line, want[i % 4]) << "sender line " << i;
+  }
+  for (int i = 0; i < 2 * kExtends; ++i) {
+    std::optional<std::string> line = watcher->ReadLine();
+    ASSERT_EQ(line, want[1 + 2 * (i % 2)]) << "watcher line " << i;
+  }
+  stop(*daemon);
+  EXPECT_EQ(IndexOfRecord(DaemonRecords(*daemon), "WARN"), -1);
+}
+
+// Clients that send a command and leave without reading the answer (or the
+// events) reset their connections: that is no warning.
+TEST_F(DaemonSocket, ClientsThatLeaveAreNoWarning) {
+  auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, path));
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
+  auto watcher = SocketClient::Connect(path);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_EQ(watcher->Request("has"), R"({"ok":true,"result":false})");
+  for (int i = 0; i < 50; ++i) {
+    for (const char* command : {"create 600\n", "cancel\n"}) {
+      auto client = SocketClient::Connect(path);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(client->Send(command));
+      // Gone once the command has taken effect, with the answer unread.
+      ASSERT_TRUE(watcher->ReadLine());
+    }
+  }
+  ASSERT_EQ(watcher->Request("has"), R"({"ok":true,"result":false})");
+  stop(*daemon);
+  for (const std::string& r : DaemonRecords(*daemon)) {
+    EXPECT_EQ(r.find("WARN"), std::string::npos) << r;
+  }
+}
+
+// The lowest descriptor number the process pid does not use.
+int lowestFreeFd(pid_t pid) {
+  std::set<int> used;
+  std::string d = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(d)) used.insert(std::stoi(entry.path().filename()));
+  int n = 0;
+  while (used.count(n)) ++n;
+  return n;
+}
+
+// The daemon runs out of descriptors: one warning, and the connections that
+// waited are served once descriptors are free again.
+TEST_F(DaemonSocket, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  auto daemon = StartDaemon(DaemonEnv(bus.Address(), dir, path));
+  ASSERT_TRUE(daemon->WaitForStderr("INFO Socket controller listening")) << daemon->Stderr();
+  auto first = SocketClient::Connect(path);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->Request("has"), R"({"ok":true,"result":false})");
+
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(daemon->Pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit low{static_cast<rlim_t>(lowestFreeFd(daemon->Pid())), saved.rlim_max};
+  ASSERT_EQ(::prlimit(daemon->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<SocketClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(SocketClient::Connect(path));
+    ASSERT_NE(waiting.back(), nullptr);
+    ASSERT_TRUE(waiting.back()->SendLine("has"));
+  }
+  bool warned = daemon->WaitForStderr("WARN Failed accepting socket connection");
+  // The clients already served go on being served meanwhile.
+  std::optional<std::string> answer = first->Request("has");
+  ASSERT_EQ(::prlimit(daemon->Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(warned) << daemon->Stderr();
+  EXPECT_EQ(answer, R"({"ok":true,"result":false})");
+  for (auto& client : waiting) EXPECT_EQ(client->ReadLine(), R"({"ok":true,"result":false})");
+  stop(*daemon);
+  auto records = DaemonRecords(*daemon);
+  std::vector<std::string> problems;
+  for (const std::string& r : records) {
+    if (r.find("WARN") != std::string::npos || r.find("ERROR") != std::string::npos) problems.push_back(r);
+  }
+  EXPECT_EQ(problems, std::vector<std::string>{
+                          "WARN Failed accepting socket connection error=\"accept: too many open files\""});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "daemon/socket_file.h"
+#include "net/error.h"
 #include "support/scoped_env.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
@@ -53,9 +55,9 @@ class SocketFileTest : public ::testing::Test {
   // A client and the listener's side of its connection.
   struct Connected {
     std::unique_ptr<SocketClient> client;
-    std::shared_ptr<daemon::Conn> conn;
+    std::shared_ptr<net::Conn> conn;
   };
-  static void connect(daemon::Listener& listener, Connected& out) {
+  static void connect(net::Listener& listener, Connected& out) {
     out.client = SocketClient::Connect(listener.Path());
     ASSERT_NE(out.client, nullptr);
     auto [conn, err] = listener.Accept();
@@ -64,7 +66,7 @@ class SocketFileTest : public ::testing::Test {
   }
 
   // Connects a client and checks the listener hands out that connection.
-  static void expectServes(daemon::Listener& listener) {
+  static void expectServes(net::Listener& listener) {
     Connected c;
     ASSERT_NO_FATAL_FAILURE(connect(listener, c));
     ASSERT_FALSE(c.conn->Write("hi\n", std::chrono::seconds(5)));
@@ -187,6 +189,83 @@ TEST_F(SocketFileTest, NonSocketsAreRefusedAndUntouched) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// The directory that holds the socket must be private to this user (or
+// root's): others must not be able to plant or swap the socket. Judged after
+// resolving symbolic links.
+TEST_F(SocketFileTest, DirectoryMustBePrivate) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;       // chown'ed to this uid when root
+    bool viaLink;      // the socket path goes through a symbolic link to it
+    std::string refusal;  // empty: accepted; else the tail of the error
+  };
+  const uid_t self = ::geteuid();
+  const std::vector<Case> cases = {
+      {"own, owner only", 0700, self, false, ""},
+      {"own, readable by all", 0755, self, false, ""},
+      {"own, writable by all, no sticky bit", 0777, self, false,
+       " is writable by group and others without the sticky bit (mode 0777)"},
+      {"own, writable by group", 0770, self, false, " is writable by group without the sticky bit (mode 0770)"},
+      {"own, writable by others", 0703, self, false, " is writable by others without the sticky bit (mode 0703)"},
+      {"own, sticky and writable by all, as /tmp", 01777, self, false, ""},
+      {"root's, sticky and writable by all", 01777, 0, false, ""},
+      {"another user's", 0700, 65534, false, " is owned by user ID 65534, not by this user or root"},
+      {"another user's, sticky", 01777, 65534, false, " is owned by user ID 65534, not by this user or root"},
+      {"link to another user's", 0755, 65534, true, " is owned by user ID 65534, not by this user or root"},
+      {"link to an open one", 0777, self, true,
+       " is writable by group and others without the sticky bit (mode 0777)"},
+      {"link to an own private one", 0700, self, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != self && !root) {
+      std::cout << "skipping \"" << c.name << "\": needs root to make a directory another user owns\n";
+      continue;
+    }
+    std::string real = dir + "/d" + std::to_string(n);
+    std::string link = dir + "/l" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);  // no umask here
+    if (c.owner != self) {
+      ASSERT_EQ(::chown(real.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.viaLink) {
+      ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    }
+    std::string at = (c.viaLink ? link : real) + "/s.sock";
+    // A stale socket there is left alone when the directory is refused.
+    makeStaleSocket(real + "/s.sock");
+
+    auto [listener, err] = listenSocket(at);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      if (listener) expectServes(*listener);
+    } else {
+      std::string named = "socket directory \"" + real + "\"";
+      if (c.viaLink) named += " (from \"" + link + "\")";
+      EXPECT_EQ(err.Message(), named + c.refusal);
+      EXPECT_EQ(listener, nullptr);
+      EXPECT_TRUE(isSocket(real + "/s.sock")) << "nothing is removed from a refused directory";
+    }
+  }
+}
+
+TEST_F(SocketFileTest, AbstractAndEmptyPathsHaveNoDirectoryToJudge) {
+  std::string cwd = fs::current_path();
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  fs::current_path(dir);
+  auto [abstract, err] = listenSocket("@hushmere-open-" + std::to_string(::getpid()));
+  EXPECT_FALSE(err) << err.Message();
+  auto [autobound, err2] = listenSocket("");
+  EXPECT_FALSE(err2) << err2.Message();
+  // A file-system path there is refused.
+  EXPECT_EQ(listenSocket("s.sock").err.Message(), "socket directory \"" + dir + "\" (from \".\") is writable by group and others without the sticky bit (mode 0777)");
+  fs::current_path(cwd);
+}
+
 TEST_F(SocketFileTest, DirectoryThatCannotBeMade) {
   std::string file = dir + "/plain";
   std::ofstream(file) << "x";
@@ -245,9 +324,9 @@ TEST_F(SocketFileTest, FirstCloseRemovesTheFileLaterClosesFail) {
   // A file re-created at the path is not the listener's to remove any more.
   std::ofstream(path) << "later";
   base::Error again = listener->Close();
-  EXPECT_TRUE(base::Is(again, daemon::ErrClosed)) << again.Message();
+  EXPECT_TRUE(base::Is(again, net::ErrClosed)) << again.Message();
   EXPECT_TRUE(exists(path));
-  EXPECT_TRUE(base::Is(listener->Accept().err, daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(listener->Accept().err, net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, CloseSucceedsWhenTheFileWasDeletedByHand) {
@@ -265,7 +344,7 @@ TEST_F(SocketFileTest, CloseWakesABlockedAccept) {
   // Accept may or may not have started waiting; either way Close ends it.
   EXPECT_FALSE(listener->Close());
   ASSERT_EQ(accepted.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(accepted.get(), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(accepted.get(), net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
@@ -280,10 +359,10 @@ TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
   });
   EXPECT_FALSE(c.conn->Close());
   ASSERT_EQ(read.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(read.get(), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(read.get(), net::ErrClosed));
   EXPECT_TRUE(c.client->WaitClosed());
-  EXPECT_TRUE(base::Is(c.conn->Write("x", std::chrono::seconds(1)), daemon::ErrClosed));
-  EXPECT_TRUE(base::Is(c.conn->Close(), daemon::ErrClosed));
+  EXPECT_TRUE(base::Is(c.conn->Write("x", std::chrono::seconds(1)), net::ErrClosed));
+  EXPECT_TRUE(base::Is(c.conn->Close(), net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
@@ -294,7 +373,7 @@ TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
   std::string chunk(64 * 1024, 'x');
   base::Error werr;
   for (int i = 0; i < 1000 && !werr; ++i) werr = c.conn->Write(chunk, std::chrono::milliseconds(100));
-  EXPECT_TRUE(base::Is(werr, daemon::ErrWriteTimeout)) << werr.Message();
+  EXPECT_TRUE(base::Is(werr, net::ErrWriteTimeout)) << werr.Message();
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
-#include "base/task.h"
 #include "daemon/socket_hook.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/scoped_env.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
@@ -20,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The hook runs on the test thread, whose loop (the default GMainContext)
+// the clients pump while they wait.
 class SocketHookTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
 
   TempDir dir;
   LogCapture logs;
@@ -39,16 +39,23 @@ TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
                                                       "INFO Socket controller listening path=" + path}));
   auto client = SocketClient::Connect(path);
   ASSERT_NE(client, nullptr);
-  // Answer and event, in either order.
+  client->PumpLoop();
+  // The answer, then the event it caused.
   ASSERT_TRUE(client->SendLine("create 600"));
-  std::set<std::string> lines;
-  for (int i = 0; i < 2; ++i) lines.insert(client->ReadLine().value_or("(none)"));
-  EXPECT_EQ(lines, (std::set<std::string>{R"({"ok":true})", R"({"event":"TimerConfigured"})"}));
+  EXPECT_EQ(client->ReadLine(), R"({"ok":true})");
+  EXPECT_EQ(client->ReadLine(), R"({"event":"TimerConfigured"})");
 
-  // A client that stays connected does not hold up the closer.
+  // A client that stays connected, and one still waiting to be accepted, do
+  // not hold up the closer; once it has returned nothing of the front-end
+  // runs any more.
+  auto waiting = SocketClient::Connect(path);
+  ASSERT_NE(waiting, nullptr);
   logs.Clear();
   EXPECT_FALSE(closer());
   EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(waiting->WaitClosed());
+  engine->EmitConfigured();
+  PumpPending();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_EQ(engine->CallbackCount(), 0u);
   EXPECT_EQ(logs.Records(), std::vector<std::string>{"INFO Socket controller closed"});
@@ -62,6 +69,20 @@ TEST_F(SocketHookTest, SocketFileDeletedByHandIsNoError) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(closer());
   EXPECT_TRUE(logs.RecordsWith("Removed socket file").empty());
+}
+
+// What stands at the path when the closer removes the file and cannot be
+// removed: its error alone, as the removal gave it.
+TEST_F(SocketHookTest, RemovalFailureIsTheRemovalsError) {
+  std::string path = dir.File("ctl.sock");
+  ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
+  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(closer().Message(), "remove " + path + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(engine->CallbackCount(), 0u);
 }
 
 TEST_F(SocketHookTest, DisabledTouchesNothing) {

@@ -1,7 +1,11 @@
-// The socket front-end on a real listener, with an in-memory engine: clients,
-// events, closing, and clients that misbehave.
+// The socket front-end on a real listener, with an in-memory engine, served
+// by the test thread's own loop (the default GMainContext): clients, events
+// and their order, parked requests, closing, and clients that misbehave.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,15 +14,15 @@
 
 #include <any>
 #include <cerrno>
-#include <future>
 #include <set>
 #include <string>
 
 #include "app/socket_controller.h"
-#include "base/task.h"
 #include "daemon/socket_file.h"
+#include "net/error.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +31,7 @@ namespace {
 
 const std::string kOK = R"({"ok":true})";
 const std::string kHasFalse = R"({"ok":true,"result":false})";
+const std::string kHasTrue = R"({"ok":true,"result":true})";
 const std::string kConfigured = R"({"event":"TimerConfigured"})";
 const std::string kRemoved = R"({"event":"TimerRemoved"})";
 const std::string kFired = R"({"event":"TimerFired"})";
@@ -43,33 +48,35 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (controller) {
-      (void)controller->Close();
-      (void)listener->Close();
-      controller->Wait();
-    }
-    EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
+    if (controller) (void)controller->Close();
+    if (listener) (void)listener->Close();
+    controller.reset();
+    PumpPending();
+  }
+
+  std::unique_ptr<SocketClient> dial() {
+    auto client = SocketClient::Connect(path);
+    EXPECT_NE(client, nullptr);
+    if (client) client->PumpLoop();
+    return client;
   }
 
   // Connects n clients and waits until the front-end serves all of them.
   std::vector<std::unique_ptr<SocketClient>> connect(size_t n) {
     size_t before = controller->ClientCount();
     std::vector<std::unique_ptr<SocketClient>> clients;
-    for (size_t i = 0; i < n; ++i) {
-      clients.push_back(SocketClient::Connect(path));
-      EXPECT_NE(clients.back(), nullptr);
-    }
-    EXPECT_TRUE(WaitFor([&] { return controller->ClientCount() == before + n; }));
+    for (size_t i = 0; i < n; ++i) clients.push_back(dial());
+    EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == before + n; }));
     return clients;
   }
 
-  // The next count lines, in any order.
-  static std::multiset<std::string> readLines(SocketClient& client, size_t count) {
-    std::multiset<std::string> lines;
+  // The next count lines, in order.
+  static std::vector<std::string> readLines(SocketClient& client, size_t count) {
+    std::vector<std::string> lines;
     for (size_t i = 0; i < count; ++i) {
       std::optional<std::string> line = client.ReadLine();
       if (!line) break;
-      lines.insert(*line);
+      lines.push_back(*line);
     }
     return lines;
   }
@@ -86,30 +93,31 @@ class ServerTest : public ::testing::Test {
   LogCapture logs;
   app::SocketControllerOptions options{.now = FixedNow};
   std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(FixedNow);
-  std::shared_ptr<daemon::Listener> listener;
+  std::shared_ptr<net::Listener> listener;
   std::shared_ptr<app::SocketController> controller;
 };
 
-TEST_F(ServerTest, TwoClientsGetResponsesAndEvents) {
+TEST_F(ServerTest, TwoClientsGetResponsesAndEventsInOrder) {
   auto c = connect(2);
   SocketClient& a = *c[0];
   SocketClient& b = *c[1];
   EXPECT_EQ(logs.RecordsWith("INFO Socket controller registered").size(), 1u);
 
+  // The answer comes before the event the command caused.
   ASSERT_TRUE(a.SendLine("create 600"));
-  EXPECT_EQ(readLines(a, 2), (std::multiset<std::string>{kOK, kConfigured}));
+  EXPECT_EQ(readLines(a, 2), (std::vector<std::string>{kOK, kConfigured}));
   EXPECT_EQ(b.ReadLine(), kConfigured);
 
   ASSERT_TRUE(b.SendLine("cancel"));
-  EXPECT_EQ(readLines(b, 2), (std::multiset<std::string>{kOK, kRemoved}));
+  EXPECT_EQ(readLines(b, 2), (std::vector<std::string>{kOK, kRemoved}));
   EXPECT_EQ(a.ReadLine(), kRemoved);
 
   ASSERT_TRUE(a.SendLine("create 600"));
-  EXPECT_EQ(readLines(a, 2), (std::multiset<std::string>{kOK, kConfigured}));
+  EXPECT_EQ(readLines(a, 2), (std::vector<std::string>{kOK, kConfigured}));
   EXPECT_EQ(b.ReadLine(), kConfigured);
-  engine->Fire();  // each event on its own task: either order
-  EXPECT_EQ(readLines(a, 2), (std::multiset<std::string>{kFired, kRemoved}));
-  EXPECT_EQ(readLines(b, 2), (std::multiset<std::string>{kFired, kRemoved}));
+  engine->Fire();  // in the engine's order
+  EXPECT_EQ(readLines(a, 2), (std::vector<std::string>{kFired, kRemoved}));
+  EXPECT_EQ(readLines(b, 2), (std::vector<std::string>{kFired, kRemoved}));
 
   // Nothing else was written in between: the next line is the answer.
   EXPECT_EQ(a.Request("has"), kHasFalse);
@@ -132,16 +140,62 @@ TEST_F(ServerTest, FramingOverTheWire) {
                        R"({"ok":true,"result":{"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,"maxWaitSeconds":0}})",
                        R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.EmptyCommand","message":"command cannot be empty"}})",
                        kHasFalse}));
-  EXPECT_TRUE(WaitFor([&] { return controller->ClientCount() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
   EXPECT_TRUE(logs.RecordsWith("Failed").empty());
+}
+
+TEST_F(ServerTest, LinesSplitAcrossWritesAndTheLengthLimit) {
+  auto c = connect(3);
+  // One byte at a time.
+  for (char ch : std::string("has\n")) ASSERT_TRUE(c[0]->Send(std::string(1, ch)));
+  EXPECT_EQ(c[0]->ReadLine(), kHasFalse);
+  // The longest line that fits, with its line feed, in 65,536 bytes: an
+  // unknown command, answered.
+  ASSERT_TRUE(c[1]->SendLine(std::string(65535, 'x')));
+  std::optional<std::string> answer = c[1]->ReadLine();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind(R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.UnknownCommand")", 0), 0u);
+  // One byte more does not fit.
+  ASSERT_TRUE(c[2]->SendLine(std::string(65536, 'x')));
+  EXPECT_TRUE(c[2]->WaitClosed());
+  EXPECT_EQ(logs.RecordsWith("WARN Failed reading socket command"),
+            std::vector<std::string>{"WARN Failed reading socket command error=\"command line too long\""});
 }
 
 TEST_F(ServerTest, ClientThatClosesIsDroppedQuietly) {
   auto c = connect(2);
   c[0].reset();
-  ASSERT_TRUE(WaitFor([&] { return controller->ClientCount() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
   engine->EmitConfigured();
   EXPECT_EQ(c[1]->ReadLine(), kConfigured);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// A client that leaves while its answers are unread or still being written
+// resets the connection: that is the end of its stream, not a warning.
+TEST_F(ServerTest, ClientThatResetsIsNoWarning) {
+  struct Case {
+    const char* name;
+    bool readFirst;  // the answers reach the client's buffer before it goes
+  };
+  for (const Case& k : {Case{"answers unread", true}, Case{"answers not yet written", false}}) {
+    SCOPED_TRACE(k.name);
+    auto c = connect(1);
+    std::string burst;
+    for (int i = 0; i < 50; ++i) burst += "has\n";
+    if (k.readFirst) {
+      ASSERT_TRUE(c[0]->Send(burst));
+      ASSERT_TRUE(PumpUntil([&] {
+        int queued = 0;
+        return ::ioctl(c[0]->Fd(), FIONREAD, &queued) == 0 && queued >= 50 * static_cast<int>(kHasFalse.size() + 1);
+      }));
+    } else {
+      // Sent and gone before the server has read a byte.
+      ASSERT_EQ(::send(c[0]->Fd(), burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+    }
+    c[0].reset();
+    EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
+  }
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
@@ -151,91 +205,216 @@ TEST_F(ServerTest, OverlongLineClosesOnlyThatConnection) {
   (void)a.Send("has\n" + std::string(70'000, 'x'));
   EXPECT_EQ(a.ReadLine(), kHasFalse);
   EXPECT_TRUE(a.WaitClosed());
-  ASSERT_TRUE(logs.WaitForRecord("WARN Failed reading socket command"));
   EXPECT_EQ(logs.RecordsWith("WARN Failed reading socket command"),
             std::vector<std::string>{"WARN Failed reading socket command error=\"command line too long\""});
-  EXPECT_TRUE(WaitFor([&] { return controller->ClientCount() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
   EXPECT_EQ(c[1]->Request("has"), kHasFalse);
   engine->EmitConfigured();
   EXPECT_EQ(c[1]->ReadLine(), kConfigured);
 }
 
-TEST_F(ServerTest, CloseWithClientsThenListenerThenWait) {
+// 2,000 extends (cancel, then create) from one client: the sender sees each
+// answer before the event it caused, and a watcher sees the events strictly
+// alternating, never one overtaking another.
+TEST_F(ServerTest, ExtendsKeepTheirOrder) {
+  constexpr int kExtends = 2000;
   auto c = connect(2);
-  auto waited = std::async(std::launch::async, [ctl = controller] { ctl->Wait(); });
+  SocketClient& sender = *c[0];
+  SocketClient& watcher = *c[1];
+  ASSERT_EQ(sender.Request("create 600"), kOK);
+  ASSERT_EQ(sender.ReadLine(), kConfigured);
+  ASSERT_EQ(watcher.ReadLine(), kConfigured);
+
+  std::string burst;
+  for (int i = 0; i < kExtends; ++i) burst += "cancel\ncreate 600\n";
+  ASSERT_TRUE(sender.Send(burst));
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kExtends; ++i) {
+    for (const std::string& l : {kOK, kRemoved, kOK, kConfigured}) want.push_back(l);
+  }
+  EXPECT_EQ(readLines(sender, want.size()), want);
+  std::vector<std::string> seen = readLines(watcher, 2 * kExtends);
+  ASSERT_EQ(seen.size(), size_t{2 * kExtends});
+  for (size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], i % 2 == 0 ? kRemoved : kConfigured) << "line " << i;
+  }
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// Lines that arrive during a firing wait for its end and are answered in
+// arrival order; a client's later lines wait behind its parked one.
+TEST_F(ServerTest, RequestsDuringAFiringAreAnsweredInOrderWhenItEnds) {
+  auto c = connect(2);
+  SocketClient& a = *c[0];
+  SocketClient& b = *c[1];
+  engine->StartFiring();
+  ASSERT_TRUE(a.Send("has\ncreate 600\nhas\n"));
+  ASSERT_TRUE(PumpUntil([&] { return engine->Parked() == 1; }));
+  ASSERT_TRUE(b.SendLine("has"));
+  ASSERT_TRUE(PumpUntil([&] { return engine->Parked() == 2; }));
+  PumpPending();
+  EXPECT_EQ(engine->Parked(), 2u) << "a's later lines wait behind its first";
+  EXPECT_EQ(a.ReadLine(std::chrono::milliseconds(50)), std::nullopt);
+
+  engine->EndFiring();
+  EXPECT_EQ(readLines(a, 4), (std::vector<std::string>{kHasFalse, kOK, kConfigured, kHasTrue}));
+  EXPECT_EQ(readLines(b, 2), (std::vector<std::string>{kConfigured, kHasTrue}));
+  EXPECT_EQ(a.Request("has"), kHasTrue);
+}
+
+TEST_F(ServerTest, CloseClosesClientsAndNothingRunsAfterIt) {
+  auto c = connect(2);
+  // Something for every source: a line on the way in, a request parked in
+  // the engine, and below a connection waiting to be accepted.
+  engine->StartFiring();
+  ASSERT_TRUE(c[0]->SendLine("create 600"));
+  ASSERT_TRUE(PumpUntil([&] { return engine->Parked() == 1; }));
+  ASSERT_TRUE(c[1]->Send("has\n"));
 
   EXPECT_FALSE(controller->Close());
   EXPECT_EQ(engine->CallbackCount(), 0u);
   for (auto& client : c) EXPECT_TRUE(client->WaitClosed());
-  EXPECT_TRUE(WaitFor([&] { return controller->ClientCount() == 0; }));
+  EXPECT_EQ(controller->ClientCount(), 0u);
   EXPECT_EQ(logs.RecordsWith("Socket controller closed"), std::vector<std::string>{"INFO Socket controller closed"});
 
   // Twice: no error, no second line.
   EXPECT_FALSE(controller->Close());
   EXPECT_EQ(logs.RecordsWith("Socket controller closed").size(), 1u);
 
-  // The listener is still open: a newcomer is let in and shut out at once.
-  auto late = SocketClient::Connect(path);
+  // Nothing of it runs any more: a newcomer is not accepted, the parked
+  // create finds its client gone, and events reach nobody.
+  auto late = dial();
   ASSERT_NE(late, nullptr);
-  (void)late->SendLine("has");  // may already meet the closed connection
-  EXPECT_EQ(late->ReadLine(), std::nullopt);
-  EXPECT_TRUE(late->Ended());
-
-  // The accept task still runs until the listener goes.
-  EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(late->SendLine("has"));
+  engine->EndFiring();
+  EXPECT_FALSE(engine->HasTimer());
+  engine->EmitConfigured();
+  EXPECT_EQ(late->ReadLine(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_FALSE(late->Ended()) << "nobody accepts any more: it waits in the listener's queue";
+  // Whatever of it were still on the loop would now touch freed memory.
+  controller.reset();
+  EXPECT_EQ(late->ReadLine(std::chrono::milliseconds(50)), std::nullopt);
+  // Once the listener goes, the newcomer's connection ends unanswered.
   EXPECT_FALSE(listener->Close());
-  EXPECT_EQ(waited.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_TRUE(late->WaitClosed());
   EXPECT_EQ(SocketClient::Connect(path), nullptr);
+  EXPECT_TRUE(logs.RecordsWith("Timer created").empty());
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
-TEST_F(ServerTest, TasksKeepTheFrontEndAliveAfterItsOwnerDropsIt) {
+TEST_F(ServerTest, DroppedWithoutCloseLeavesNothingBehind) {
   auto c = connect(1);
-  ASSERT_TRUE(c[0]->SendLine("create 600"));
-  EXPECT_FALSE(controller->Close());
-  EXPECT_FALSE(listener->Close());
-  // The only reference the test holds goes while tasks may still run.
+  ASSERT_EQ(c[0]->Request("create 600"), kOK);
   controller.reset();
+  EXPECT_EQ(engine->CallbackCount(), 0u);
+  engine->EmitConfigured();
   EXPECT_TRUE(c[0]->WaitClosed());
-  EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
 }
 
 TEST_F(ServerTest, RegisterNeedsAListener) {
   auto other = std::make_shared<FakeTimer>(FixedNow);
   auto ctl = app::NewSocketController(logs.Logger(), other, options);
-  base::Error err = ctl->Register({std::any(std::string("not a listener")), std::any(std::shared_ptr<daemon::Listener>())});
+  base::Error err =
+      ctl->Register({std::any(std::string("not a listener")), std::any(std::shared_ptr<net::Listener>())});
   EXPECT_EQ(err.Message(), "you must pass socket listener as one of the arguments");
   EXPECT_EQ(other->CallbackCount(), 0u);
-  ctl->Wait();  // nothing was started
   EXPECT_FALSE(ctl->Close());
 }
 
-TEST_F(ServerTest, ClientOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+// Accepting runs out of descriptors: one warning for the episode, the
+// pending connections are taken once descriptors are free again, and a
+// later episode warns again.
+TEST_F(ServerTest, AcceptRetriesAfterRunningOutOfDescriptors) {
+  options.acceptRetry = std::chrono::milliseconds(10);
+  TearDown();
+  SetUp();
+  auto served = connect(1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const std::string warning = "WARN Failed accepting socket connection error=\"accept: too many open files\"";
+  for (int episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE("episode " + std::to_string(episode));
+    // The clients' own descriptors first; then no number is free below the
+    // limit, so the server's accept fails.
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int lowest = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    bool warned = PumpUntil([&] { return logs.RecordsWith("Failed accepting").size() == size_t(episode); });
+    uint64_t retriesBefore = controller->AcceptRetries();
+    // Several retries within the episode, still one warning.
+    bool retried = PumpUntil([&] { return controller->AcceptRetries() >= retriesBefore + 3; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(warned);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(controller->ClientCount(), 1u);
+    EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == 4; }));
+    for (int fd : fds) {
+      SocketClient client(fd);
+      client.PumpLoop();
+      EXPECT_EQ(client.Request("has"), kHasFalse);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
+    EXPECT_EQ(served[0]->Request("has"), kHasFalse);
+    EXPECT_EQ(logs.RecordsWith("Failed accepting"), std::vector<std::string>(size_t(episode), warning));
+  }
+}
+
+// Forks a child that connects count times as uid 65534 and expects each
+// connection closed without an answer; the parent serves meanwhile.
+void connectAsNobody(const std::string& path, int count) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   path.copy(sa.sun_path, sizeof sa.sun_path - 1);
-
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Only system calls from here: the parent's threads do not exist here.
     ::alarm(60);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(11);
-    (void)::send(fd, "has\n", 4, MSG_NOSIGNAL);
-    char buf[64];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    // Closed without an answer: the end, or a reset for the unread line.
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
+    int fds[16];
+    for (int i = 0; i < count; ++i) {
+      fds[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(11);
+      (void)::send(fds[i], "has\n", 4, MSG_NOSIGNAL);
+    }
+    for (int i = 0; i < count; ++i) {
+      char buf[64];
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      // Closed without an answer: the end, or a reset for the unread line.
+      if (!(n == 0 || (n < 0 && errno == ECONNRESET))) ::_exit(12);
+    }
+    ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  int status = -1;
+  EXPECT_TRUE(PumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class OtherUserTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    options.rejectLogInterval = std::chrono::milliseconds(200);
+    ServerTest::SetUp();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  }
+};
+
+TEST_F(OtherUserTest, ClientOfAnotherUserIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(connectAsNobody(path, 1));
   EXPECT_EQ(logs.RecordsWith("Rejected socket connection"),
             std::vector<std::string>{"WARN Rejected socket connection uid=65534"});
   EXPECT_EQ(controller->ClientCount(), 0u);
@@ -244,55 +423,115 @@ TEST_F(ServerTest, ClientOfAnotherUserIsRefused) {
   EXPECT_EQ(c[0]->Request("has"), kHasFalse);
 }
 
+TEST_F(OtherUserTest, RejectionsAreLoggedAtMostOncePerInterval) {
+  ASSERT_NO_FATAL_FAILURE(connectAsNobody(path, 5));
+  // The first at once; the four after it within the interval are counted on
+  // one line when it ends.
+  EXPECT_TRUE(PumpUntil([&] { return logs.RecordsWith("Rejected socket connection").size() == 2; }));
+  EXPECT_EQ(logs.RecordsWith("Rejected socket connection"),
+            (std::vector<std::string>{"WARN Rejected socket connection uid=65534",
+                                      "WARN Rejected socket connection uid=65534 suppressed=4"}));
+  EXPECT_EQ(controller->ClientCount(), 0u);
+}
+
+// Clients that do not read, with short limits: they are dropped with one
+// line each, and the others get every event meanwhile.
 class StalledClientTest : public ServerTest {
  protected:
-  void SetUp() override {
-    options.writeTimeout = std::chrono::seconds(1);
-    ServerTest::SetUp();
+  StalledClientTest() {
+    options.drainTimeout = std::chrono::minutes(10);
+    options.maxQueuedBytes = 64 * 1024;
+  }
+
+  // Emits events until the first client's output queues, checking after
+  // each batch that the other clients got every one of them.
+  void fillUntilQueued(std::vector<std::unique_ptr<SocketClient>>& c, size_t wantBacklogged) {
+    constexpr int kBatch = 200;
+    for (int round = 0; round < 1000 && controller->BackloggedClients() < wantBacklogged; ++round) {
+      for (int i = 0; i < kBatch; ++i) engine->EmitConfigured();
+      for (size_t k = 1; k < c.size(); ++k) {
+        ASSERT_EQ(readLines(*c[k], kBatch), std::vector<std::string>(kBatch, kConfigured))
+            << "round " << round << " client " << k;
+      }
+    }
+    ASSERT_EQ(controller->BackloggedClients(), wantBacklogged) << "the socket buffer never filled";
   }
 };
 
-TEST_F(StalledClientTest, ClientThatNeverReadsHoldsUpEventsOnlyBriefly) {
+TEST_F(StalledClientTest, NonReadingClientIsDroppedAtTheQueueLimitAndDelaysNobody) {
   auto c = connect(3);
-  SocketClient& stalled = *c[0];
-  // Events in batches until the stalled client's buffer is full and its
-  // write gives up; the others get every single event meanwhile.
-  constexpr int kBatch = 50;
-  int rounds = 0;
-  for (; rounds < 60 && logs.RecordsWith("Failed writing socket event").empty(); ++rounds) {
-    for (int i = 0; i < kBatch; ++i) engine->EmitConfigured();
-    for (size_t k = 1; k < 3; ++k) {
-      std::multiset<std::string> got = readLines(*c[k], kBatch);
-      ASSERT_EQ(got.count(kConfigured), size_t{kBatch}) << "round " << rounds << " client " << k;
-    }
+  ASSERT_NO_FATAL_FAILURE(fillUntilQueued(c, 1));
+  // Its queue is full now and holds events the others already have; they go
+  // on getting events without waiting for it, until it passes the limit.
+  size_t emitted = 0;
+  while (controller->ClientCount() == 3 && emitted < 100'000) {
+    engine->EmitConfigured();
+    ++emitted;
   }
-  // The rounds can outrun the write limit: the stalled write gives up only
-  // once its full second has passed.
-  ASSERT_TRUE(logs.WaitForRecord("Failed writing socket event")) << "the buffer never filled";
-  EXPECT_EQ(logs.RecordsWith("Failed writing socket event").front(),
-            "WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\"");
-  // Its connection was shut down, so its task ended and removed it.
-  EXPECT_TRUE(WaitFor([&] { return controller->ClientCount() == 2; }));
-  EXPECT_TRUE(stalled.WaitClosed());
-  // The others go on as before.
+  EXPECT_EQ(controller->ClientCount(), 2u);
+  EXPECT_LE(emitted * (kConfigured.size() + 1), options.maxQueuedBytes + kConfigured.size() + 1);
+  for (size_t k = 1; k < 3; ++k) EXPECT_EQ(readLines(*c[k], emitted), std::vector<std::string>(emitted, kConfigured));
+  EXPECT_EQ(logs.RecordsWith("WARN"),
+            std::vector<std::string>{
+                "WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\""});
+  EXPECT_TRUE(c[0]->WaitClosed());
+  // The others go on as before, and nothing more is said about the dropped one.
   engine->EmitConfigured();
   EXPECT_EQ(c[1]->ReadLine(), kConfigured);
   EXPECT_EQ(c[2]->ReadLine(), kConfigured);
   EXPECT_EQ(c[2]->Request("has"), kHasFalse);
+  EXPECT_EQ(logs.RecordsWith("WARN").size(), 1u);
+}
+
+TEST_F(StalledClientTest, QueueThatDoesNotDrainInTimeDropsTheClientOnce) {
+  options.drainTimeout = std::chrono::milliseconds(200);
+  options.maxQueuedBytes = size_t{1} << 20;
+  TearDown();
+  SetUp();
+  auto c = connect(3);
+  ASSERT_NO_FATAL_FAILURE(fillUntilQueued(c, 1));
+  for (int i = 0; i < 1000; ++i) engine->EmitConfigured();
+  for (size_t k = 1; k < 3; ++k) EXPECT_EQ(readLines(*c[k], 1000), std::vector<std::string>(1000, kConfigured));
+  EXPECT_TRUE(PumpUntil([&] { return controller->ClientCount() == 2; }));
+  EXPECT_EQ(logs.RecordsWith("WARN"),
+            std::vector<std::string>{
+                "WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\""});
+  EXPECT_TRUE(c[0]->WaitClosed());
+  EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+}
+
+TEST_F(StalledClientTest, SlowReaderGetsEverythingInOrder) {
+  options.maxQueuedBytes = size_t{1} << 20;
+  TearDown();
+  SetUp();
+  auto c = connect(1);
+  ASSERT_NO_FATAL_FAILURE(fillUntilQueued(c, 1));
+  ASSERT_TRUE(c[0]->SendLine("create 600"));
+  ASSERT_TRUE(PumpUntil([&] { return engine->HasTimer(); }));
+  engine->Fire();
+  // It reads at last: every event queued, then its answer and what followed.
+  std::vector<std::string> lines;
+  while (lines.empty() || lines.back() != kRemoved) {
+    std::optional<std::string> line = c[0]->ReadLine();
+    ASSERT_TRUE(line);
+    lines.push_back(*line);
+  }
+  ASSERT_GE(lines.size(), 6u);
+  std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{kConfigured, kOK, kConfigured, kFired, kRemoved}));
+  for (size_t i = 0; i + 4 < lines.size(); ++i) ASSERT_EQ(lines[i], kConfigured) << i;
+  EXPECT_TRUE(PumpUntil([&] { return controller->BackloggedClients() == 0; }));
+  EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
 TEST_F(StalledClientTest, ClientThatNeverReadsItsAnswersIsDropped) {
   auto c = connect(2);
-  SocketClient& stalled = *c[0];
   std::string burst;
   for (int i = 0; i < 20'000; ++i) burst += "has\n";
-  // Its own task blocks on the full buffer and gives up after the timeout.
-  auto sender = std::async(std::launch::async, [&] { return stalled.Send(burst); });
-  ASSERT_TRUE(logs.WaitForRecord("WARN Failed writing socket response"));
-  EXPECT_EQ(logs.RecordsWith("Failed writing socket response").front(),
-            "WARN Failed writing socket response error=\"write: i/o timeout\"");
-  EXPECT_TRUE(WaitFor([&] { return controller->ClientCount() == 1; }));
-  EXPECT_EQ(sender.wait_for(kDefaultWait), std::future_status::ready);
+  (void)c[0]->Send(burst);  // may meet the closed connection
+  ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
+  EXPECT_EQ(logs.RecordsWith("WARN"),
+            std::vector<std::string>{"WARN Failed writing socket response error=\"write: i/o timeout\""});
   EXPECT_EQ(c[1]->Request("has"), kHasFalse);
 }
 

@@ -21,6 +21,11 @@ constexpr const char* kIntrospection = R"(<node>
       <arg type="s" name="property_name" direction="in"/>
       <arg type="v" name="value" direction="out"/>
     </method>
+    <method name="Set">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="s" name="property_name" direction="in"/>
+      <arg type="v" name="value" direction="in"/>
+    </method>
   </interface>
   <interface name="org.mpris.MediaPlayer2.Player">
     <method name="Pause"/>
@@ -64,7 +69,11 @@ struct FakePlayer::State {
   std::vector<std::pair<std::string, std::string>> calls;   // guarded by mu
   std::function<void(const std::string&)> onGet;            // guarded by mu
   PauseMode pauseMode = PauseMode::Answer;                  // guarded by mu
+  bool holdReplies = false;                                 // guarded by mu
+  std::vector<GUniquePtr<GDBusMessage>> held;               // guarded by mu: Get replies not sent yet
   int pauses = 0;                                           // guarded by mu
+  std::vector<double> volumeWrites;                         // guarded by mu
+  bool failVolumeWrites = false;                            // guarded by mu
 
   std::mutex leaveMu;
   bool left = false;  // guarded by leaveMu
@@ -78,7 +87,45 @@ struct FakePlayer::State {
 
   void handleGet(GDBusMethodInvocation* invocation, GVariant* params);
   void handlePause(GDBusMethodInvocation* invocation);
+  void handleSet(GDBusMethodInvocation* invocation, GVariant* params);
+  void emitChanged(const std::string& property, GVariant* value);
 };
+
+void FakePlayer::State::emitChanged(const std::string& property, GVariant* value) {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&changed, "{sv}", property.c_str(), value);
+  g_dbus_connection_emit_signal(conn.get(), nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                g_variant_new("(sa{sv}as)", kPlayerInterface, &changed, nullptr), nullptr);
+}
+
+void FakePlayer::State::handleSet(GDBusMethodInvocation* invocation, GVariant* params) {
+  const char* iface = nullptr;
+  const char* property = nullptr;
+  GVariant* raw = nullptr;
+  g_variant_get(params, "(&s&sv)", &iface, &property, &raw);
+  GUniquePtr<GVariant> value(raw);
+  GDBusMessage* call = g_dbus_method_invocation_get_message(invocation);
+  GUniquePtr<GDBusMessage> reply;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu);
+    bool known = std::string(iface) == kPlayerInterface && std::string(property) == "Volume" &&
+                 answers.count("Volume") > 0 && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE);
+    if (!known) {
+      reply.reset(errorReply(call, "org.freedesktop.DBus.Error.InvalidArgs", "cannot set " + std::string(property)));
+    } else if (failVolumeWrites) {
+      reply.reset(errorReply(call, "org.freedesktop.DBus.Error.Failed", "volume refused"));
+    } else {
+      volumeWrites.push_back(g_variant_get_double(value.get()));
+      answers["Volume"].value.reset(g_variant_ref(value.get()));
+      reply.reset(g_dbus_message_new_method_reply(call));
+      changed = true;
+    }
+  }
+  sendNow(conn.get(), reply.get());
+  if (changed) emitChanged("Volume", value.get());
+}
 
 void FakePlayer::State::handleGet(GDBusMethodInvocation* invocation, GVariant* params) {
   const char* iface = nullptr;
@@ -118,6 +165,13 @@ void FakePlayer::State::handleGet(GDBusMethodInvocation* invocation, GVariant* p
           g_dbus_message_set_body(reply.get(), g_variant_new("(v)", a.value.get()));
         }
       }
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    if (holdReplies) {
+      held.push_back(std::move(reply));
+      return;
     }
   }
   if (delay.count() <= 0) {
@@ -196,6 +250,8 @@ FakePlayer::FakePlayer(const PrivateBus& bus, const std::string& name)
           auto* st = static_cast<State*>(data);
           if (std::string(iface) == kPlayerInterface && std::string(method) == "Pause") {
             st->handlePause(invocation);
+          } else if (std::string(method) == "Set") {
+            st->handleSet(invocation, params);
           } else {
             st->handleGet(invocation, params);
           }
@@ -300,6 +356,27 @@ void FakePlayer::SetDelay(const std::string& property, std::chrono::milliseconds
   state_->answers[property].delay = delay;
 }
 
+void FakePlayer::HoldReplies() {
+  std::lock_guard lock(state_->mu);
+  state_->holdReplies = true;
+}
+
+void FakePlayer::ReleaseReplies() {
+  std::vector<GUniquePtr<GDBusMessage>> replies;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->holdReplies = false;
+    replies.swap(state_->held);
+  }
+  // GDBus connections may be used from any thread.
+  for (const auto& reply : replies) sendNow(state_->conn.get(), reply.get());
+}
+
+int FakePlayer::HeldReplies() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->held.size());
+}
+
 void FakePlayer::OnGet(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(state_->mu);
   state_->onGet = std::move(fn);
@@ -329,6 +406,35 @@ int FakePlayer::PauseCount() const {
 bool FakePlayer::WaitForPauses(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->pauses >= n; });
+}
+
+}  // namespace hushmere::testing
+
+namespace hushmere::testing {
+
+void FakePlayer::SetVolume(double volume) { Set("Volume", g_variant_new_double(volume)); }
+
+void FakePlayer::FailVolumeWrites() {
+  std::lock_guard lock(state_->mu);
+  state_->failVolumeWrites = true;
+}
+
+std::vector<double> FakePlayer::VolumeWrites() const {
+  std::lock_guard lock(state_->mu);
+  return state_->volumeWrites;
+}
+
+void FakePlayer::Change(const std::string& property, GVariant* value) {
+  GUniquePtr<GVariant> owned = bus::AdoptVariant(value);
+  {
+    std::lock_guard lock(state_->mu);
+    Answer& a = state_->answers[property];
+    a.value.reset(g_variant_ref(owned.get()));
+    a.rawBody.reset();
+    a.errorName.clear();
+    a.errorText.reset();
+  }
+  state_->emitChanged(property, owned.get());
 }
 
 }  // namespace hushmere::testing

@@ -5,8 +5,8 @@
 //
 // Every answer is configurable per property: any GVariant value, an error
 // reply (with or without a text argument), a raw reply body (e.g. two values),
-// and a delay before the answer. It counts the Get calls per property and the
-// Pause calls. Safe to destroy at any time: pending answers are dropped.
+// and a delay before the answer, or holding every answer until the test
+// releases them. It counts the Get calls per property and the Pause calls. Safe to destroy at any time: pending answers are dropped.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,12 @@ class FakePlayer {
   void SetRawReply(const std::string& property, GVariant* body);
   // Answers this property only after delay.
   void SetDelay(const std::string& property, std::chrono::milliseconds delay);
+  // From now on every Get is held unanswered (whatever its delay) until
+  // ReleaseReplies, which sends the held answers in arrival order.
+  void HoldReplies();
+  void ReleaseReplies();
+  // How many Get calls are held now.
+  int HeldReplies() const;
   // Runs fn(property) on the player's thread before each Get is answered.
   void OnGet(std::function<void(const std::string& property)> fn);
   // How many Get calls asked for property so far.
@@ -70,6 +76,18 @@ class FakePlayer {
   int PauseCount() const;
   // Waits until at least n Pause calls arrived.
   bool WaitForPauses(int n, std::chrono::milliseconds timeout = kDefaultWait) const;
+
+  // --- Volume (Properties.Set) and PropertiesChanged ---
+  // Gives the player a readable, writable Volume; without it a Get of Volume
+  // fails as for any unknown property.
+  void SetVolume(double volume);
+  // Writes of Volume fail with an error reply from now on.
+  void FailVolumeWrites();
+  // Every Volume written through Properties.Set, in order.
+  std::vector<double> VolumeWrites() const;
+  // Sets property and emits PropertiesChanged for it, as a real player does
+  // when the user changes something.
+  void Change(const std::string& property, GVariant* value);
 
   // Releases the name and closes the connection; the player is gone from the
   // bus when this returns. Callable from any thread, also from OnGet.

@@ -1,10 +1,12 @@
 // An in-memory timer engine for the front-ends' tests: it keeps the rules the
 // real engine's contract states (one timer, no fire instant in the past, hooks
-// called under its lock) and can be told to fail with any error.
+// called synchronously, requests parked during a firing) and can be told to
+// fail with any error.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,44 @@ class FakeTimer : public timer::Timer {
     return config_ != nullptr;
   }
 
+  // Runs op at once, unless the test started a firing: then op waits, with
+  // the other parked ops, for EndFiring.
+  void Submit(std::function<void()> op) override {
+    {
+      std::lock_guard lock(mu_);
+      if (firing_) {
+        parked_.push_back(std::move(op));
+        return;
+      }
+    }
+    op();
+  }
+  bool Firing() const override {
+    std::lock_guard lock(mu_);
+    return firing_;
+  }
+  // From now on Submit parks its ops, as during a real firing.
+  void StartFiring() {
+    std::lock_guard lock(mu_);
+    firing_ = true;
+  }
+  // Ends the firing and runs the parked ops in arrival order. An op that
+  // submits another runs it at once, as the real engine does once idle.
+  void EndFiring() {
+    std::deque<std::function<void()>> ops;
+    {
+      std::lock_guard lock(mu_);
+      firing_ = false;
+      ops.swap(parked_);
+    }
+    for (auto& op : ops) op();
+  }
+  // How many submitted ops wait for the firing to end.
+  size_t Parked() {
+    std::lock_guard lock(mu_);
+    return parked_.size();
+  }
+
   // What a firing reports at its end: fired, then removed.
   void Fire() {
     std::lock_guard lock(mu_);
@@ -122,13 +162,15 @@ class FakeTimer : public timer::Timer {
   }
 
   base::Clock now_;
-  std::mutex mu_;  // guards everything below, and is held while hooks run
+  mutable std::mutex mu_;  // guards everything below, and is held while hooks run (never while an op runs)
   std::vector<std::shared_ptr<timer::Callbacks>> callbacks_;
   std::shared_ptr<const dto::TimerConfig> config_;
   base::Error failCreate_;
   base::Error failCancel_;
   int added_ = 0;
   int removed_ = 0;
+  bool firing_ = false;
+  std::deque<std::function<void()>> parked_;  // submitted during the firing, in arrival order
 };
 
 }  // namespace hushmere::testing

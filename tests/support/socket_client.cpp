@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "loop.h"
+
 namespace hushmere::testing {
 
 std::unique_ptr<SocketClient> SocketClient::Connect(const std::string& path, std::string* error) {
@@ -45,9 +47,18 @@ SocketClient::~SocketClient() {
 
 bool SocketClient::Send(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (pump_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (pump_ && errno == EAGAIN) {
+        // The server reads only while the loop runs.
+        bool room = PumpUntil([this] {
+          pollfd p{fd_, POLLOUT, 0};
+          return ::poll(&p, 1, 0) > 0;
+        });
+        if (!room) return false;
+        continue;
+      }
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -61,7 +72,13 @@ bool SocketClient::fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r;
+    if (pump_) {
+      bool ready = PumpUntil([&] { return ::poll(&p, 1, 0) != 0; }, left);
+      r = ready ? 1 : 0;
+    } else {
+      r = ::poll(&p, 1, static_cast<int>(left.count()));
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return false;
     char chunk[4096];

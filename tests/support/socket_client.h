@@ -1,5 +1,7 @@
 // A small client of the control socket for tests and benchmarks: connect,
-// send lines, read lines with a deadline.
+// send lines, read lines with a deadline. A test that serves the socket on
+// its own thread's loop (the default GMainContext) sets PumpLoop: the client
+// then iterates that loop whenever it would wait, so the server runs.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,8 @@ class SocketClient {
   // Ends our side of the stream; reading still works.
   void ShutdownWrite();
   int Fd() const { return fd_; }
+  // Iterate the default main context while waiting to send or to read.
+  void PumpLoop(bool on = true) { pump_ = on; }
 
  private:
   // Reads what is there, waiting until the deadline; false once nothing more
@@ -48,6 +52,7 @@ class SocketClient {
   int fd_;
   std::string buf_;
   bool ended_ = false;
+  bool pump_ = false;
 };
 
 }  // namespace hushmere::testing

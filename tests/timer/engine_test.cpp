@@ -12,6 +12,7 @@ namespace {
 
 using base::Duration;
 using base::Seconds;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 const std::string kP1 = "org.mpris.MediaPlayer2.p1";
@@ -315,19 +316,35 @@ struct WaitCase {
   std::vector<std::string> wantLog;
 };
 
-TEST_F(EngineTest, WaitForTrackFinishReschedulesToTheFirstEnd) {
+// The second expiry comes 150 ms before the first track's end, so the pause
+// lands before the next track starts; never before the first expiry, and
+// exactly at the bound when the maximum wait cuts the track short.
+TEST_F(EngineTest, WaitForTrackFinishReschedulesJustBeforeTheFirstEnd) {
+  const Duration margin = milliseconds(150);
   const WaitCase cases[] = {
       {"earliest of two", {PlayingWithLeft("p1", Seconds(200)), PlayingWithLeft("p2", Seconds(30))}, std::nullopt,
-       Seconds(30), {kRescheduling}},
+       Seconds(30) - margin, {kRescheduling}},
       {"bounded by max wait", {PlayingWithLeft("p1", Seconds(200))}, Seconds(60), Seconds(60),
        {kRescheduling, kBoundedByMax}},
-      {"end equal to max wait", {PlayingWithLeft("p1", Seconds(60))}, Seconds(60), Seconds(60), {kRescheduling}},
-      {"end within max wait", {PlayingWithLeft("p1", Seconds(20))}, Seconds(60), Seconds(20), {kRescheduling}},
+      {"just past max wait", {PlayingWithLeft("p1", Seconds(60) + microseconds(1))}, Seconds(60), Seconds(60),
+       {kRescheduling, kBoundedByMax}},
+      {"end equal to max wait", {PlayingWithLeft("p1", Seconds(60))}, Seconds(60), Seconds(60) - margin,
+       {kRescheduling}},
+      {"end within max wait", {PlayingWithLeft("p1", Seconds(20))}, Seconds(60), Seconds(20) - margin,
+       {kRescheduling}},
+      {"max wait zero", {PlayingWithLeft("p1", Seconds(20))}, Duration::zero(), Duration::zero(),
+       {kRescheduling, kBoundedByMax}},
       {"unknown length", {PlayingWithLeft("p1", Seconds(200)), Player("p2", "Playing", 5'000'000, 0)}, std::nullopt,
        Duration::zero(), {kRescheduling}},
-      {"rate counts", {Player("p1", "Playing", 0, 60'000'000, 2.0)}, std::nullopt, Seconds(30), {kRescheduling}},
+      {"less left than the margin", {PlayingWithLeft("p1", milliseconds(100))}, std::nullopt, Duration::zero(),
+       {kRescheduling}},
+      {"exactly the margin left", {PlayingWithLeft("p1", margin)}, std::nullopt, Duration::zero(), {kRescheduling}},
+      {"just over the margin", {PlayingWithLeft("p1", margin + microseconds(1))}, std::nullopt, microseconds(1),
+       {kRescheduling}},
+      {"rate counts", {Player("p1", "Playing", 0, 60'000'000, 2.0)}, std::nullopt, Seconds(30) - margin,
+       {kRescheduling}},
       {"paused players do not count", {Player("p1", "Paused", 0, 1'000'000), PlayingWithLeft("p2", Seconds(100))},
-       std::nullopt, Seconds(100), {kRescheduling}},
+       std::nullopt, Seconds(100) - margin, {kRescheduling}},
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +361,7 @@ TEST_F(EngineTest, WaitForTrackFinishReschedulesToTheFirstEnd) {
     EXPECT_TRUE(service->Paused().empty());
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured"}));
     EXPECT_TRUE(engine->HasTimer());
+    EXPECT_FALSE(engine->Firing());
     ASSERT_FALSE(engine->CancelTimer());
   }
 }
@@ -387,31 +405,195 @@ TEST_F(EngineTest, FailedListingRemovesTheTimerAndLogsTheWrappedError) {
   }
 }
 
-TEST_F(EngineTest, FailedPauseStopsAtThatPlayer) {
+// One player that cannot be paused does not keep the others playing: every
+// playing player is asked, each failure is logged in listing order, and the
+// client learns of the failure by the missing OnFired.
+TEST_F(EngineTest, FailedPauseDoesNotStopTheOthers) {
   // The media service names the player itself, so its words appear twice.
-  const std::string pauseMsg = "failed pausing player " + kP2 + ": no reply";
-  const std::string wantLine = "ERROR failed pausing player " + kP2 + ": " + pauseMsg;
-  service->FailPause(kP2, base::Error::New(pauseMsg));
-  for (bool wait : {false, true}) {
-    SCOPED_TRACE(wait);
+  auto failure = [](const std::string& name) { return "failed pausing player " + name + ": no reply"; };
+  auto line = [&](const std::string& name) { return "ERROR failed pausing player " + name + ": " + failure(name); };
+  struct Case {
+    const char* name;
+    bool wait;
+    std::vector<std::string> failing;
+    std::vector<std::string> answerOrder;  // held pauses answered in this order; empty: at once
+  };
+  const Case cases[] = {
+      {"middle one fails", false, {kP2}, {}},
+      {"middle one fails at the track end", true, {kP2}, {}},
+      {"two fail, answered in reverse", false, {kP1, kP3}, {kP3, kP2, kP1}},
+      {"all fail", false, {kP1, kP2, kP3}, {kP2, kP1, kP3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = std::make_shared<FakeControlService>();
+    engine = timer::New(service, log.Logger(), clock.Clock(), scheduler.Scheduler());
+    engine->AddCallbacks(record);
     log.Clear();
     journal.Clear();
-    service->ClearPaused();
+    for (const std::string& name : c.failing) service->FailPause(name, base::Error::New(failure(name)));
     service->SetPlayers({PlayingWithLeft("p1", Seconds(10)), PlayingWithLeft("p2", Seconds(10)),
-                         PlayingWithLeft("p3", Seconds(10))});
-    Arm(wait);
+                         Player("p4", "Paused"), PlayingWithLeft("p3", Seconds(10))});
+    if (!c.answerOrder.empty()) service->HoldPauses();
+    Arm(c.wait);
     Expire();
-    if (wait) {
+    if (c.wait) {
       clock.Advance(Seconds(10));
       scheduler.ExpireLast();
     }
-    EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP2})) << "p3 must not be asked";
-    std::vector<std::string> wantLog{wantLine};
-    if (wait) wantLog.insert(wantLog.begin(), kRescheduling);
+    for (const std::string& name : c.answerOrder) {
+      EXPECT_TRUE(engine->Firing());
+      service->AnswerPause(name);
+    }
+    EXPECT_FALSE(engine->Firing());
+    EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP2, kP3}));
+    std::vector<std::string> wantLog;
+    if (c.wait) wantLog.push_back(kRescheduling);
+    for (const std::string& name : c.failing) wantLog.push_back(line(name));
     EXPECT_EQ(log.Records(), wantLog);
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:removed"}));
     EXPECT_FALSE(engine->HasTimer());
   }
+}
+
+// A firing pauses a player as soon as the listing reports it playing, not
+// after every other player has been read; the firing ends with the last
+// Pause, and OnFired comes only then.
+TEST_F(EngineTest, PausesAreSentAsTheListingReportsThemAndAllAwaited) {
+  service->SetPlayers({Player("p1", "Playing"), Player("p2", "Playing")});
+  service->HoldListings();
+  service->HoldPauses();
+  Arm();
+  Expire();
+  ASSERT_EQ(service->HeldListings(), 1u);
+  EXPECT_TRUE(engine->Firing());
+  service->AnswerListing();
+  EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP2})) << "both asked at once";
+  service->AnswerPause(kP2);
+  EXPECT_TRUE(engine->Firing());
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured"}));
+  service->AnswerPause(kP1);
+  EXPECT_FALSE(engine->Firing());
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
+}
+
+// A listing that reports nobody early still gets every playing player paused.
+TEST_F(EngineTest, PlayersOnlyInTheListAreStillPaused) {
+  service->ReportPlayingEarly(false);
+  service->SetPlayers({Player("p1", "Playing"), Player("p2", "Stopped"), Player("p3", "Playing")});
+  Arm();
+  Expire();
+  EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP3}));
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
+}
+
+// ---- Requests during a firing ----
+
+// Requests that come while a firing waits for the bus are parked and run,
+// in arrival order, once the firing has ended and its hooks have run.
+TEST_F(EngineTest, RequestsDuringAFiringRunAfterItInArrivalOrder) {
+  service->SetPlayers({Player("p1", "Playing")});
+  service->HoldPauses();
+  Arm();
+  Expire();
+  ASSERT_TRUE(engine->Firing());
+  journal.Clear();
+
+  std::vector<std::string> answers;
+  engine->Submit([&] { answers.push_back(engine->HasTimer() ? "has" : "none"); });
+  engine->Submit([&] {
+    base::Error err = engine->CancelTimer();
+    answers.push_back(err ? err.Message() : "cancelled");
+  });
+  engine->Submit([&] {
+    base::Error err = engine->CreateTimer(Config(Seconds(30)));
+    answers.push_back(err ? err.Message() : "created");
+    // A request submitted by a parked one queues behind those parked before it.
+    engine->Submit([&] { answers.push_back("nested"); });
+  });
+  engine->Submit([&] {
+    base::Error err = engine->CreateTimer(Config(Seconds(30)));
+    answers.push_back(err ? err.Message() : "created");
+  });
+  EXPECT_TRUE(answers.empty()) << "nothing may run while the firing waits";
+  EXPECT_TRUE(journal.Entries().empty());
+
+  service->AnswerPause(kP1);
+  EXPECT_FALSE(engine->Firing());
+  EXPECT_EQ(answers, (std::vector<std::string>{"none", "timer not found", "created", "timer already exists", "nested"}));
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:fired", "R:removed", "R:configured"}));
+
+  // Once idle, a request runs at once.
+  bool ran = false;
+  engine->Submit([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(EngineTest, CloseDuringAFiringWaitsForIt) {
+  service->SetPlayers({PlayingWithLeft("p1", Seconds(30))});
+  service->HoldListings();
+  Arm(true);
+  Expire();
+  ASSERT_TRUE(engine->Firing());
+  base::Error closeErr = base::Error::New("not run");
+  engine->Submit([&] { closeErr = engine->Close(); });
+  EXPECT_TRUE(engine->HasTimer());
+  service->AnswerListing();
+  // The firing rescheduled for the track end, then Close removed the timer.
+  EXPECT_FALSE(closeErr) << closeErr.Message();
+  EXPECT_FALSE(engine->HasTimer());
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:removed"}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{kRescheduling}));
+  EXPECT_TRUE(scheduler.Stopped(scheduler.Last()));
+}
+
+// Events reach every record in the order the engine produced them, each
+// event to all records before the next event.
+TEST_F(EngineTest, HooksFollowTheOrderOfEvents) {
+  auto second = journal.Record("S");
+  engine->AddCallbacks(second);
+  service->SetPlayers({Player("p1", "Playing")});
+  Arm();
+  Expire();
+  ASSERT_FALSE(engine->CreateTimer(Config(Seconds(5))));
+  ASSERT_FALSE(engine->CancelTimer());
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "S:configured", "R:fired", "S:fired",
+                                                         "R:removed", "S:removed", "R:configured", "S:configured",
+                                                         "R:removed", "S:removed"}));
+}
+
+// A front-end whose hook throws (an allocation for its clients failed) loses
+// that event; the engine and the other front-ends go on.
+TEST_F(EngineTest, ThrowingHookCostsOnlyItsOwnEvent) {
+  auto throwing = std::make_shared<timer::Callbacks>();
+  throwing->OnFired = [] { throw std::bad_alloc(); };
+  engine->RemoveCallbacks(record);
+  engine->AddCallbacks(throwing);
+  engine->AddCallbacks(record);
+  service->SetPlayers({Player("p1", "Playing")});
+  service->HoldPauses();
+  Arm();
+  Expire();
+  bool parkedRan = false;
+  engine->Submit([&] { parkedRan = true; });
+  service->AnswerPause(kP1);
+  EXPECT_FALSE(engine->Firing());
+  EXPECT_TRUE(parkedRan);
+  EXPECT_FALSE(engine->HasTimer());
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"ERROR failed notifying a front-end error=std::bad_alloc"}));
+}
+
+TEST_F(EngineTest, DroppingTheEngineMidFiringIgnoresLateAnswers) {
+  service->SetPlayers({Player("p1", "Playing")});
+  service->HoldPauses();
+  Arm();
+  Expire();
+  journal.Clear();
+  engine.reset();
+  service->AnswerPause(kP1);  // reaches no engine
+  EXPECT_TRUE(journal.Entries().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 // ---- A firing belongs to the one-shot timer that scheduled it ----

@@ -1,14 +1,13 @@
-// The system one-shot timer, and the engine on top of it in real time.
+// The one-shot timer on the default main context, and the engine on top of it
+// in real time. The test thread runs the loop.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <thread>
+#include <chrono>
+#include <memory>
 
-#include "base/task.h"
 #include "fakes.h"
 #include "support/log_capture.h"
-#include "support/wait.h"
+#include "support/loop.h"
 #include "timer/oneshot.h"
 #include "timer/timer.h"
 
@@ -17,91 +16,97 @@ namespace {
 
 using base::Duration;
 using std::chrono::milliseconds;
+using Mono = std::chrono::steady_clock;
 
-// Every test leaves no one-shot task behind.
-class OneShotTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)); }
-};
-
-struct Flag {
-  std::atomic<bool> ran{false};
-  std::atomic<std::thread::id> thread{};
-};
-
-TEST_F(OneShotTest, RunsAtOnceOnItsOwnThreadForNoDelay) {
+TEST(OneShotTest, RunsOnTheLoopOnALaterIterationForNoDelay) {
   for (Duration delay : {Duration::zero(), Duration(-milliseconds(1)), Duration::min()}) {
     SCOPED_TRACE(delay.count());
-    auto flag = std::make_shared<Flag>();
-    auto shot = timer::StartOneShot(delay, [flag] {
-      flag->thread = std::this_thread::get_id();
-      flag->ran = true;
-    });
-    ASSERT_TRUE(WaitFor([&] { return flag->ran.load(); }));
-    EXPECT_NE(flag->thread.load(), std::this_thread::get_id());
+    int runs = 0;
+    auto shot = timer::StartOneShot(delay, [&] { runs++; });
+    EXPECT_EQ(runs, 0) << "never from within StartOneShot";
+    ASSERT_TRUE(PumpUntil([&] { return runs > 0; }));
     EXPECT_FALSE(shot->Stop()) << "too late to stop a routine that ran";
+    PumpPending();
+    EXPECT_EQ(runs, 1);
   }
 }
 
-TEST_F(OneShotTest, NeverRunsBeforeItsDelay) {
-  auto ranAt = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
-  auto started = std::chrono::steady_clock::now();
-  auto shot = timer::StartOneShot(milliseconds(40), [ranAt] { ranAt->set_value(std::chrono::steady_clock::now()); });
-  auto future = ranAt->get_future();
-  ASSERT_EQ(future.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_GE(future.get() - started, milliseconds(40));
+TEST(OneShotTest, NeverRunsBeforeItsDelay) {
+  Mono::time_point ranAt{};
+  Mono::time_point started = Mono::now();
+  auto shot = timer::StartOneShot(milliseconds(40), [&] { ranAt = Mono::now(); });
+  ASSERT_TRUE(PumpUntil([&] { return ranAt != Mono::time_point{}; }));
+  EXPECT_GE(ranAt - started, milliseconds(40));
 }
 
-TEST_F(OneShotTest, RunsEvenWhenTheHandleIsDropped) {
-  auto flag = std::make_shared<Flag>();
-  (void)timer::StartOneShot(milliseconds(5), [flag] { flag->ran = true; });
-  EXPECT_TRUE(WaitFor([&] { return flag->ran.load(); }));
+// The source owns the routine: stopping or dropping the handle releases it
+// at once, so nothing it holds outlives the timer.
+TEST(OneShotTest, StopAndDropReleaseThePendingRoutine) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "stop");
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> held = token;
+    auto shot = timer::StartOneShot(std::chrono::hours(1), [token] { ++*token; });
+    token.reset();
+    ASSERT_FALSE(held.expired());
+    if (drop) {
+      shot.reset();
+    } else {
+      EXPECT_TRUE(shot->Stop());
+      EXPECT_FALSE(shot->Stop()) << "only the first stop finds it pending";
+    }
+    EXPECT_TRUE(held.expired());
+  }
 }
 
-TEST_F(OneShotTest, StopBeforeExpiryCancelsAndEndsTheTask) {
-  auto flag = std::make_shared<Flag>();
-  auto shot = timer::StartOneShot(std::chrono::hours(1), [flag] { flag->ran = true; });
+TEST(OneShotTest, StoppedTimerNeverRuns) {
+  bool ran = false;
+  auto shot = timer::StartOneShot(milliseconds(1), [&] { ran = true; });
   EXPECT_TRUE(shot->Stop());
-  EXPECT_FALSE(shot->Stop()) << "only the first stop finds it pending";
-  EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait)) << "the waiting task must wake and end";
-  EXPECT_FALSE(flag->ran);
+  // A later timer running shows the loop has passed the first one's instant.
+  bool later = false;
+  auto other = timer::StartOneShot(milliseconds(20), [&] { later = true; });
+  ASSERT_TRUE(PumpUntil([&] { return later; }));
+  EXPECT_FALSE(ran);
 }
 
-// The engine stops its one-shot timer while holding the lock that the
-// routine takes: Stop must not wait for a routine that has begun.
-TEST_F(OneShotTest, StopDoesNotWaitForARunningRoutine) {
-  auto mu = std::make_shared<std::mutex>();
-  auto flag = std::make_shared<Flag>();
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  std::unique_lock held(*mu);
-  auto shot = timer::StartOneShot(Duration::zero(), [mu, flag, entered] {
-    *entered = true;
-    std::lock_guard lock(*mu);
-    flag->ran = true;
+// The engine stops and drops its timer from within the routine (a firing
+// that removes the timer): that must be safe, and Stop then finds it no
+// longer pending.
+TEST(OneShotTest, RoutineMayStopAndDropItsOwnHandle) {
+  std::shared_ptr<timer::OneShot> shot;
+  int runs = 0;
+  bool stopResult = true;
+  shot = timer::StartOneShot(Duration::zero(), [&] {
+    runs++;
+    stopResult = shot->Stop();
+    shot.reset();
   });
-  ASSERT_TRUE(WaitFor([&] { return entered->load(); }));
-  EXPECT_FALSE(shot->Stop());
-  held.unlock();
-  EXPECT_TRUE(WaitFor([&] { return flag->ran.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return runs > 0; }));
+  EXPECT_FALSE(stopResult);
+  EXPECT_EQ(shot, nullptr);
+  PumpPending();
+  EXPECT_EQ(runs, 1);
 }
 
-TEST_F(OneShotTest, CopesWithDelaysOfCenturies) {
+TEST(OneShotTest, CopesWithDelaysOfCenturies) {
   for (Duration delay : {Duration::max(), base::Seconds(int64_t{300} * 365 * 24 * 3600)}) {
     SCOPED_TRACE(delay.count());
-    auto flag = std::make_shared<Flag>();
-    auto shot = timer::StartOneShot(delay, [flag] { flag->ran = true; });
-    // Gives the task time to compute its deadline and begin waiting; a wait
-    // that overflowed would run the routine at once or trip the sanitizer.
-    EXPECT_FALSE(WaitFor([&] { return flag->ran.load(); }, milliseconds(100)));
+    bool ran = false;
+    auto shot = timer::StartOneShot(delay, [&] { ran = true; });
+    // A deadline that overflowed would lie in the past and run at once.
+    bool later = false;
+    auto other = timer::StartOneShot(milliseconds(30), [&] { later = true; });
+    ASSERT_TRUE(PumpUntil([&] { return later; }));
+    PumpPending();
+    EXPECT_FALSE(ran);
     EXPECT_TRUE(shot->Stop());
-    EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
-    EXPECT_FALSE(flag->ran);
   }
 }
 
 // ---- The engine with its real one-shot timer ----
 
-class RealTimeEngineTest : public OneShotTest {
+class RealTimeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = timer::New(service, log.Logger(), clock.Clock());
@@ -122,12 +127,14 @@ class RealTimeEngineTest : public OneShotTest {
   std::shared_ptr<timer::Timer> engine;
 };
 
-TEST_F(RealTimeEngineTest, ZeroDelayFiresOnlyAfterOnConfigured) {
+TEST_F(RealTimeEngineTest, ZeroDelayFiresOnlyAfterCreateReturned) {
   service->SetPlayers({Player("p1", "Playing")});
   for (int i = 0; i < 20; ++i) {
     journal.Clear();
     ASSERT_FALSE(engine->CreateTimer(Config(Duration::zero())));
-    ASSERT_TRUE(WaitFor([&] { return !engine->HasTimer(); }));
+    EXPECT_TRUE(engine->HasTimer()) << "the expiry is a later loop iteration";
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured"}));
+    ASSERT_TRUE(PumpUntil([&] { return !engine->HasTimer(); }));
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
   }
   EXPECT_EQ(service->Paused().size(), 20u);
@@ -135,25 +142,28 @@ TEST_F(RealTimeEngineTest, ZeroDelayFiresOnlyAfterOnConfigured) {
 }
 
 TEST_F(RealTimeEngineTest, WaitsForTheTrackEndInRealTime) {
-  // 20 ms left: the second expiry comes on a real one-shot timer.
-  service->SetPlayers({PlayingWithLeft("p1", milliseconds(20))});
+  // 300 ms left: the second expiry comes 150 ms later, on a real timer.
+  service->SetPlayers({PlayingWithLeft("p1", milliseconds(300))});
   ASSERT_FALSE(engine->CreateTimer(Config(milliseconds(5), true)));
-  ASSERT_TRUE(WaitFor([&] { return !engine->HasTimer(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !engine->HasTimer(); }));
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{"org.mpris.MediaPlayer2.p1"}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
   EXPECT_EQ(log.Records(),
             (std::vector<std::string>{"INFO rescheduling pause because wait for finish is enabled"}));
 }
 
-TEST_F(RealTimeEngineTest, ClosingOrDroppingEndsThePendingTask) {
-  ASSERT_FALSE(engine->CreateTimer(Config(std::chrono::hours(1))));
+TEST_F(RealTimeEngineTest, ClosingOrDroppingLeavesNoExpiry) {
+  ASSERT_FALSE(engine->CreateTimer(Config(milliseconds(10))));
   EXPECT_FALSE(engine->Close());
-  EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
-
-  ASSERT_FALSE(engine->CreateTimer(Config(Duration::max())));
+  ASSERT_FALSE(engine->CreateTimer(Config(milliseconds(10))));
   engine.reset();
-  EXPECT_TRUE(base::WaitTasksIdle(kDefaultWait));
+  bool later = false;
+  auto other = timer::StartOneShot(milliseconds(40), [&] { later = true; });
+  ASSERT_TRUE(PumpUntil([&] { return later; }));
+  PumpPending();
   EXPECT_TRUE(service->Paused().empty());
+  EXPECT_EQ(service->Listings(), 0);
+  EXPECT_TRUE(log.Records().empty());
 }
 
 }  // namespace

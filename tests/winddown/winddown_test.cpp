@@ -1,0 +1,366 @@
+// The wind-down features over the real engine and media service on a private
+// bus, with fake players (Volume, PropertiesChanged) and a fake notification
+// server. The loop is the test thread's default context, pumped until a
+// condition holds.
+#include "winddown/winddown.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/control.h"
+#include "support/fake_notifications.h"
+#include "support/fake_player.h"
+#include "support/log_capture.h"
+#include "support/loop.h"
+#include "support/private_bus.h"
+#include "timer/timer.h"
+#include "winddown/config.h"
+
+namespace hushmere::winddown {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNotifications;
+using testing::FakePlayer;
+using testing::LogCapture;
+using testing::PrivateBus;
+using testing::PumpUntil;
+
+// --- configuration ---
+
+TEST(WindDownConfigTest, AcceptsWholeSecondsFromZeroToOneDay) {
+  struct Case {
+    std::string value;
+    bool ok;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"0", true, 0},       {"5", true, 5},       {"86400", true, 86400}, {"0030", true, 30},
+      {"86401", false, 0},  {"-1", false, 0},     {"1.5", false, 0},      {"", false, 0},
+      {" 5", false, 0},     {"5s", false, 0},     {"abc", false, 0},      {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto [seconds, err] = ParseSeconds(kFadeVariable, c.value);
+    EXPECT_EQ(!err, c.ok) << "value " << c.value;
+    if (c.ok) {
+      EXPECT_EQ(seconds, base::Seconds(c.seconds)) << "value " << c.value;
+    } else {
+      // The start-up ERROR line must name the variable and the value.
+      EXPECT_NE(err.Message().find(kFadeVariable), std::string::npos) << err.Message();
+      EXPECT_NE(err.Message().find("\"" + c.value + "\""), std::string::npos) << err.Message();
+    }
+  }
+}
+
+// --- the features over a real engine ---
+
+class WindDownTest : public ::testing::Test {
+ protected:
+  struct Events {
+    std::vector<std::string> seen;  // "configured", "fired", "removed", in engine order
+  };
+
+  void start(Config config) {
+    connection_ = bus_.Connect();
+    media::ControlOptions limits;
+    limits.readTimeout = 1000ms;
+    limits.pauseTimeout = 1000ms;
+    engine_ = timer::New(media::NewControlService(connection_, log_.Logger(), limits), log_.Logger());
+    auto record = std::make_shared<timer::Callbacks>();
+    auto events = events_;
+    record->OnConfigured = [events] { events->seen.push_back("configured"); };
+    record->OnFired = [events] { events->seen.push_back("fired"); };
+    record->OnTimerRemoved = [events] { events->seen.push_back("removed"); };
+    engine_->AddCallbacks(record);
+    Options options;
+    options.callTimeout = 300ms;
+    options.fadeStep = 40ms;
+    windDown_ = New(connection_, engine_, log_.Logger(), config, options);
+  }
+
+  void TearDown() override {
+    if (windDown_) windDown_->Close();
+    if (engine_) (void)engine_->Close();
+    testing::PumpPending();
+  }
+
+  dto::TimerConfig arm(base::Duration delay, bool trackEnd = false) {
+    base::TimePoint now = base::SystemNow();
+    dto::TimerConfig config{now, now + delay, trackEnd, std::nullopt};
+    EXPECT_FALSE(engine_->CreateTimer(config));
+    return config;
+  }
+
+  static bool fadedThenRestored(const std::vector<double>& writes, double original) {
+    if (writes.size() < 3 || writes.back() != original) return false;
+    for (size_t i = 1; i + 1 < writes.size(); i++) {
+      if (writes[i] > writes[i - 1] + 1e-9) return false;  // only ever lower during the fade
+    }
+    return writes[writes.size() - 2] < original * 0.5;
+  }
+
+  PrivateBus bus_;
+  LogCapture log_;
+  bus::Connection connection_;
+  std::shared_ptr<timer::Timer> engine_;
+  std::shared_ptr<WindDown> windDown_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+};
+
+TEST_F(WindDownTest, FadeLowersEachPlayersVolumeToZeroThenRestoresItAfterThePause) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<double>> volumes;  // nullopt: a player without Volume
+  };
+  const Case cases[] = {
+      {"one player", {0.8}},
+      {"three players", {0.5, 1.0, 0.3}},
+      {"a player without volume beside one with", {std::nullopt, 0.6}},
+  };
+  start(Config{700ms, {}, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<FakePlayer>> players;
+    for (size_t i = 0; i < c.volumes.size(); i++) {
+      players.push_back(std::make_unique<FakePlayer>(bus_, "fade" + std::to_string(i)));
+      if (c.volumes[i]) players.back()->SetVolume(*c.volumes[i]);
+    }
+    log_.Clear();
+    arm(1000ms);
+    ASSERT_TRUE(PumpUntil([&] {
+      for (size_t i = 0; i < players.size(); i++) {
+        if (players[i]->PauseCount() < 1) return false;
+        if (c.volumes[i] && (players[i]->VolumeWrites().empty() ||
+                             players[i]->VolumeWrites().back() != *c.volumes[i])) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    for (size_t i = 0; i < players.size(); i++) {
+      if (c.volumes[i]) {
+        EXPECT_TRUE(fadedThenRestored(players[i]->VolumeWrites(), *c.volumes[i]))
+            << ::testing::PrintToString(players[i]->VolumeWrites());
+      } else {
+        EXPECT_TRUE(players[i]->VolumeWrites().empty());
+      }
+    }
+    size_t withVolume = 0;
+    for (const auto& v : c.volumes) withVolume += v.has_value();
+    EXPECT_EQ(log_.RecordsWith("Fading out playback").size(), 1u);
+    EXPECT_EQ(log_.RecordsWith("players=" + std::to_string(withVolume)).size(), 1u);
+  }
+}
+
+TEST_F(WindDownTest, VolumeIsRestoredAtOnceWhenTheFadeIsInterrupted) {
+  enum class Interrupt { Cancel, Extend, Shutdown, PlayerStops };
+  struct Case {
+    std::string name;
+    Interrupt how;
+  };
+  const Case cases[] = {{"cancel", Interrupt::Cancel},
+                        {"extend", Interrupt::Extend},
+                        {"shutdown", Interrupt::Shutdown},
+                        {"player stops playing", Interrupt::PlayerStops}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Config{3s, {}, {}});
+    FakePlayer player(bus_, "interrupted");
+    player.SetVolume(0.9);
+    dto::TimerConfig armed = arm(3500ms);
+    // Well into the fade: a few steps have lowered the volume.
+    ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().size() >= 3; }));
+    switch (c.how) {
+      case Interrupt::Cancel:
+        ASSERT_FALSE(engine_->CancelTimer());
+        break;
+      case Interrupt::Extend: {
+        ASSERT_FALSE(engine_->CancelTimer());
+        dto::TimerConfig later = armed;
+        later.FireAt = armed.FireAt + 60s;
+        ASSERT_FALSE(engine_->CreateTimer(later));
+        break;
+      }
+      case Interrupt::Shutdown:
+        windDown_->Close();
+        break;
+      case Interrupt::PlayerStops:
+        player.Change("PlaybackStatus", g_variant_new_string("Paused"));
+        break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().back() == 0.9; }));
+    const size_t writes = player.VolumeWrites().size();
+    // Nothing lowers it again: give the fade steps a chance to misbehave.
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(player.VolumeWrites().size(), writes) << ::testing::PrintToString(player.VolumeWrites());
+    EXPECT_EQ(player.PauseCount(), 0);
+    TearDown();
+    windDown_.reset();
+    engine_.reset();
+  }
+}
+
+TEST_F(WindDownTest, UserRaisingTheVolumeDuringTheFadeKeepsTheUsersLevel) {
+  start(Config{3s, {}, {}});
+  FakePlayer player(bus_, "user");
+  player.SetVolume(0.5);
+  arm(3500ms);
+  ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().size() >= 2; }));
+  player.Change("Volume", g_variant_new_double(1.0));
+  PumpUntil([] { return false; }, 400ms);
+  const size_t writes = player.VolumeWrites().size();
+  ASSERT_FALSE(engine_->CancelTimer());  // would restore a player still being faded
+  PumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(player.VolumeWrites().size(), writes) << ::testing::PrintToString(player.VolumeWrites());
+}
+
+TEST_F(WindDownTest, TrackEndFadeRunsBeforeTheSecondExpiryOnly) {
+  start(Config{600ms, {}, {}});
+  FakePlayer player(bus_, "trackend");
+  player.SetVolume(0.7);
+  player.SetLength(2'000'000);
+  player.SetPosition(800'000);  // 1.2 s left at the first expiry
+  arm(300ms, true);
+  ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() >= 1 && !player.VolumeWrites().empty() &&
+                                     player.VolumeWrites().back() == 0.7; }));
+  EXPECT_TRUE(fadedThenRestored(player.VolumeWrites(), 0.7)) << ::testing::PrintToString(player.VolumeWrites());
+  EXPECT_EQ(log_.RecordsWith("rescheduling pause").size(), 1u);
+}
+
+TEST_F(WindDownTest, WarningActionsExtendOrCancelTheTimer) {
+  struct Case {
+    std::string action;
+    bool timerAfter;
+    std::string logged;
+  };
+  const Case cases[] = {{"extend", true, "Timer created from notification"},
+                        {"cancel", false, "Timer cancelled from notification"}};
+  FakeNotifications notifications(bus_);
+  start(Config{{}, 1s, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    events_->seen.clear();
+    size_t before = notifications.Shown().size();
+    dto::TimerConfig armed = arm(1300ms);
+    ASSERT_TRUE(PumpUntil([&] { return notifications.Shown().size() > before; }));
+    // Our notification needs the loop to have taken in its id.
+    PumpUntil([] { return false; }, 100ms);
+    FakeNotifications::Notification shown = notifications.Shown().back();
+    EXPECT_EQ(shown.appName, "hushmere");
+    EXPECT_EQ(shown.summary, "Pausing playback in 1 second");
+    EXPECT_EQ(shown.actions, (std::vector<std::string>{"extend", "+15 min", "cancel", "Cancel"}));
+    EXPECT_EQ(shown.expireTimeout, 1000);
+    notifications.Invoke(shown.id, c.action);
+    ASSERT_TRUE(PumpUntil([&] { return !log_.RecordsWith(c.logged).empty(); }));
+    log_.Clear();
+    EXPECT_EQ(engine_->HasTimer(), c.timerAfter);
+    if (c.timerAfter) {
+      EXPECT_EQ(engine_->GetTimer()->FireAt.UnixSeconds(), (armed.FireAt + 15min).UnixSeconds());
+      EXPECT_EQ(events_->seen, (std::vector<std::string>{"configured", "removed", "configured"}));
+      ASSERT_FALSE(engine_->CancelTimer());
+    }
+    // The notification goes away with the timer it warned of.
+    ASSERT_TRUE(PumpUntil([&] {
+      for (uint32_t id : notifications.Closed()) {
+        if (id == shown.id) return true;
+      }
+      return false;
+    }));
+  }
+}
+
+TEST_F(WindDownTest, WarningFailuresDelayNothing) {
+  struct Case {
+    std::string name;
+    bool server;
+  };
+  for (const Case& c : {Case{"no server", false}, Case{"a server that never answers", true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeNotifications> notifications;
+    if (c.server) {
+      notifications = std::make_unique<FakeNotifications>(bus_);
+      notifications->NeverAnswer();
+    }
+    start(Config{{}, 1s, {}});
+    FakePlayer player(bus_, "warned");
+    log_.Clear();
+    arm(1100ms);
+    ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return !log_.RecordsWith("Failed to show warning notification").empty(); }));
+    EXPECT_EQ(log_.RecordsWith("Failed to show warning notification").size(), 1u);
+    TearDown();
+    windDown_.reset();
+    engine_.reset();
+  }
+}
+
+TEST_F(WindDownTest, NoWarningForATimerArmedCloserThanTheWarning) {
+  FakeNotifications notifications(bus_);
+  start(Config{{}, 2s, {}});
+  FakePlayer player(bus_, "short");
+  arm(500ms);
+  ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1; }));
+  PumpUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(notifications.Shown().empty());
+}
+
+TEST_F(WindDownTest, PlayingAgainWithinTheWindowRearmsOnce) {
+  struct Case {
+    std::string name;
+    bool clientTimerFirst;  // a client arms (and cancels) a timer before the play
+    bool rearmed;
+  };
+  const Case cases[] = {{"play within the window", false, true},
+                        {"a client's timer ends the watch", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Config{{}, {}, 5s});
+    FakePlayer player(bus_, "rearm");
+    dto::TimerConfig fired = arm(300ms);
+    ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1 && !engine_->HasTimer(); }));
+    player.SetStatus("Paused");
+    // Let the watch read the players' state before anything happens.
+    PumpUntil([] { return false; }, 300ms);
+    if (c.clientTimerFirst) {
+      arm(60s);
+      ASSERT_FALSE(engine_->CancelTimer());
+    }
+    log_.Clear();
+    player.Change("PlaybackStatus", g_variant_new_string("Playing"));
+    if (c.rearmed) {
+      ASSERT_TRUE(PumpUntil([&] { return engine_->HasTimer(); }));
+      auto config = engine_->GetTimer();
+      EXPECT_EQ(config->FireAt - config->CreatedAt, fired.FireAt - fired.CreatedAt);
+      EXPECT_EQ(log_.RecordsWith("Timer re-armed because playback resumed").size(), 1u);
+      ASSERT_FALSE(engine_->CancelTimer());
+      // Once per firing: a second play does nothing.
+      player.Change("PlaybackStatus", g_variant_new_string("Paused"));
+      player.Change("PlaybackStatus", g_variant_new_string("Playing"));
+    }
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(engine_->HasTimer());
+    TearDown();
+    windDown_.reset();
+    engine_.reset();
+  }
+}
+
+TEST_F(WindDownTest, AllOffMakesNoBusCallOfItsOwn) {
+  FakeNotifications notifications(bus_);
+  start(Config{});
+  FakePlayer player(bus_, "plain");
+  player.SetVolume(0.4);
+  arm(200ms);
+  ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1 && !engine_->HasTimer(); }));
+  PumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(player.GetCount("Volume"), 0);
+  EXPECT_TRUE(player.VolumeWrites().empty());
+  EXPECT_TRUE(notifications.Shown().empty());
+}
+
+}  // namespace
+}  // namespace hushmere::winddown
