@@ -15,11 +15,13 @@ scripts/install-deps.sh --extra clang clang-tidy clang-format
 build_dir=${LINT_BUILD_DIR:-build-lint}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 base=${LINT_BASE:-main}
-patterns=('src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+patterns=('src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'stress/*.cpp' 'stress/*.h'
+  'fuzz/*.cpp' 'fuzz/*.h')
 
 # The compilation database, from clang so that clang-tidy knows every flag.
+# Nothing is built: clang-tidy only needs the flags of every program.
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUSHMERE_TESTS=ON \
-  -DHUSHMERE_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DHUSHMERE_BENCH=ON -DHUSHMERE_STRESS=ON -DHUSHMERE_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 is_git=false
 git rev-parse --is-inside-work-tree >/dev/null 2>&1 && is_git=true
@@ -28,7 +30,7 @@ all_files() {
   if $is_git; then
     git ls-files -- "${patterns[@]}"
   else
-    find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort
+    find src tests bench stress fuzz \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort
   fi
 }
 
