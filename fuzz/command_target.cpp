@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "app/socket_controller.h"
 #include "app/socket_protocol.h"
 #include "app/types.h"
@@ -46,11 +46,11 @@ class target final : public CommandTarget {
     // engine lock, so they only record.
     callbacks_ = std::make_shared<timer::Callbacks>();
     auto record = [this](const char* name) {
-      return [this, name] { reply_.events.push_back(app::EncodeJsonLine(app::ToJson(app::SocketEvent{name}))); };
+      return [this, name] { reply_.events.push_back(wire::EncodeJsonLine(app::ToJson(app::SocketEvent{name}))); };
     };
-    callbacks_->OnFired = record(app::kEventTimerFired);
-    callbacks_->OnTimerRemoved = record(app::kEventTimerRemoved);
-    callbacks_->OnConfigured = record(app::kEventTimerConfigured);
+    callbacks_->OnFired = record(wire::kEventTimerFired);
+    callbacks_->OnTimerRemoved = record(wire::kEventTimerRemoved);
+    callbacks_->OnConfigured = record(wire::kEventTimerConfigured);
     engine_->AddCallbacks(callbacks_);
   }
 
@@ -62,7 +62,7 @@ class target final : public CommandTarget {
   Reply Answer(std::string_view line) override {
     reply_ = Reply{};
     app::SocketResponse response = app::handleCommand(*controller_, *logger_, line);
-    reply_.line = app::EncodeJsonLine(app::ToJson(response));
+    reply_.line = wire::EncodeJsonLine(app::ToJson(response));
     return std::move(reply_);
   }
 

@@ -6,7 +6,8 @@
 #             starts (repeated --runs times; the figures say how far before the
 #             end of the track the pause landed);
 #   fade      with --fade SECONDS (a daemon built with the wind-down), mpv's
-#             volume falls in steps to 0 by the pause and is back afterwards.
+#             volume falls in steps to 0 by the pause and is back afterwards
+#             (the daemon then fades before every pause, the plain one too).
 # A developer runs it by hand; it is not part of `make test`. Every wait has a
 # deadline, and the bus, mpv and the daemon it started are stopped on exit.
 #
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --strict) strict=1; shift ;;
     --mpv-opt) mpv_opts+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "try-mpv: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,7 +57,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ "$keep" = 1 ]; then echo "try-mpv: logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -294,7 +295,9 @@ if [ "$fade" != 0 ]; then
     zero_at=$(echo "$ev" | awk '$2 == "volume-set" && $3 + 0 == 0 { print $1; exit }')
     last_before=$(echo "$ev" | awk -v p="$pause_at" '$2 == "volume-set" && $1 <= p { v = $3 } END { print v }')
     after=$(volume)
+    sets=$(echo "$ev" | awk -v p="${pause_at:-0}" '$2 == "volume-set" { printf "%s%s@%+.2fs", sep, $3, $1 - p; sep = " " }')
     detail="volume $old, $steps volume sets, lowest ${lowest:-none}, last before the Pause ${last_before:-none}, after the pause $after"
+    detail="$detail; the sets, in seconds from the Pause: $sets"
     if [ "$steps" -ge 3 ] && [ -n "$zero_at" ] && [ -n "$pause_at" ] &&
       [ "$(echo "$zero_at <= $pause_at" | bc)" = 1 ] && [ "$after" = "$old" ]; then
       pass "fade: $detail"

@@ -70,8 +70,12 @@ void shutDown(daemonState& state, int status) {
 void onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
   auto& state = *static_cast<daemonState*>(data);
   if (state.shuttingDown) return;
-  base::Error err = error ? bus::FromGError(error) : base::Error::New("the connection is closed");
-  state.logger->Error("Lost connection to D-Bus session bus", {{"error", err}});
+  try {
+    base::Error err = error ? bus::FromGError(error) : base::Error::New("the connection is closed");
+    state.logger->Error("Lost connection to D-Bus session bus", {{"error", err}});
+  } catch (...) {
+    // Out of memory for the log line: the shutdown matters more.
+  }
   shutDown(state, 1);
 }
 
@@ -126,7 +130,11 @@ int main(int argc, char** argv) {
   g_signal_connect(connection.get(), "closed", G_CALLBACK(onConnectionClosed), &state);
   daemon::OnTerminationSignal([&state](const std::string& name) {
     if (state.shuttingDown) return;
-    state.logger->Info("Shutdown signal received", {{"signal", name}});
+    try {
+      state.logger->Info("Shutdown signal received", {{"signal", name}});
+    } catch (...) {
+      // Out of memory for the log line: the shutdown matters more.
+    }
     shutDown(state, 0);
   });
 

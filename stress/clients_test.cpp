@@ -152,16 +152,21 @@ TEST_F(EventOrder, EveryClientSeesTheEngineOrder) {
     clientsOutOfOrder += here > 0;
     misplaced += here;
   }
-  // The commanding client: ok, Configured, ok, Removed, ...
+  // The commanding client: the answer to its greeting ("has"), then ok,
+  // Configured, ok, Removed, ...
   const std::vector<std::string>& stream = loop.client->Stream();
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream[0], kHasNone) << "the greeting's answer comes first";
   size_t ownMisplaced = 0;
-  for (size_t k = 0; k < stream.size(); ++k) {
-    std::string_view want = k % 2 == 0 ? kOk : (k % 4 == 1 ? kConfigured : kRemoved);
+  for (size_t k = 1; k < stream.size(); ++k) {
+    const size_t i = k - 1;
+    std::string_view want = i % 2 == 0 ? kOk : (i % 4 == 1 ? kConfigured : kRemoved);
     ownMisplaced += stream[k] != want;
   }
   Figure("clients that saw events out of order", static_cast<double>(clientsOutOfOrder), "of 100");
   Figure("events out of place, all clients", static_cast<double>(misplaced), "of 200000");
   Figure("commanding client: lines out of place", static_cast<double>(ownMisplaced), "of 4000");
+  EXPECT_EQ(stream.size(), 1 + 4 * kPairs) << "the commanding client's lines: the greeting, then 4 per pair";
   EXPECT_EQ(clientsOutOfOrder, 0u);
   EXPECT_EQ(ownMisplaced, 0u) << "an answer must come before the event its command caused";
 }

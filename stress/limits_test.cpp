@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 namespace hushmere::stress {
@@ -109,6 +111,10 @@ TEST_F(FdLimit, AcceptsAgainOnceDescriptorsAreFree) {
   Start({"--nofile=" + std::to_string(kFds) + ":" + std::to_string(kFds)});
   if (HasFatalFailure()) return;
   Figure("descriptor limit", kFds, "");
+  // What the daemon holds without clients: at the limit, each descriptor
+  // beyond these is a client it took.
+  auto resting = ReadSettled(daemon->Pid());
+  ASSERT_TRUE(resting) << LogTail(*daemon);
 
   // Every client asks at once; those beyond the limit wait in the backlog.
   Crowd crowd;
@@ -124,9 +130,17 @@ TEST_F(FdLimit, AcceptsAgainOnceDescriptorsAreFree) {
   ExpectRunning("at its descriptor limit");
   if (HasFailure()) return;
   ASSERT_TRUE(full) << "the daemon never reached its descriptor limit";
-  // Whatever it took before the limit, it answers.
-  crowd.Pump(200ms);
+  // Whatever it took before the limit, it answers. Only answered clients
+  // leave below, so counting them before every taken client is answered
+  // would leave too few descriptors free for the ones still waiting.
+  auto taken = [&] {
+    auto r = ReadProc(daemon->Pid());
+    return r ? static_cast<size_t>(std::max(0L, r->fds - resting->fds)) : 0;
+  };
+  bool answeredTaken = crowd.PumpUntil([&] { return crowd.WithLines(1) >= taken(); }, 30s);
   size_t before = crowd.WithLines(1);
+  Figure("clients the daemon took at the limit", static_cast<double>(taken()), "of 90");
+  EXPECT_TRUE(answeredTaken) << before << " of the " << taken() << " clients taken were answered" << LogTail(*daemon);
   Figure("clients answered at the limit", static_cast<double>(before), "of 90");
   ASSERT_LT(before, kClients) << "every client was answered: the limit was never felt";
 

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "bus/connection.h"
 #include "timer/timer.h"
+#include "wire/names.h"
 
 namespace hushmere::bus {
 class ExportedObject;
@@ -30,9 +31,9 @@ class MethodCall;
 
 namespace hushmere::app {
 
-inline constexpr const char* kDBusBusName = "quorvel.Dozewick";
-inline constexpr const char* kDBusObjectPath = "/quorvel/Dozewick";
-inline constexpr const char* kDBusInterface = "quorvel.Dozewick.Controller";
+inline constexpr const char* kDBusBusName = wire::kBusName;
+inline constexpr const char* kDBusObjectPath = wire::kObjectPath;
+inline constexpr const char* kDBusInterface = wire::kInterface;
 // Do not queue: fail at once when another connection owns the name.
 inline constexpr uint32_t kDBusNameFlags = 4;
 

@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "wire/names.h"
 
 namespace hushmere::app {
 
-inline constexpr const char* kErrorPrefix = "quorvel.Dozewick.Error.";
-inline constexpr const char* kErrTimerAlreadyExistsName = "quorvel.Dozewick.Error.TimerAlreadyExists";
-inline constexpr const char* kErrTimerNotFoundName = "quorvel.Dozewick.Error.TimerNotFound";
-inline constexpr const char* kErrNegativeWaitTimeName = "quorvel.Dozewick.Error.NegativeWaitTime";
-inline constexpr const char* kErrInternalName = "quorvel.Dozewick.Error.Internal";
+using wire::kErrInternalName;
+using wire::kErrNegativeWaitTimeName;
+using wire::kErrorPrefix;
+using wire::kErrTimerAlreadyExistsName;
+using wire::kErrTimerNotFoundName;
 
 // A D-Bus error reply: its name and its body (empty, or one string).
 struct DBusError {

@@ -1,5 +1,6 @@
 #include "app/socket_controller.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <deque>
 #include <exception>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "app/socket_protocol.h"
 #include "app/types.h"
 #include "net/error.h"
@@ -309,13 +310,38 @@ void SocketController::onClientReady(Client& client, unsigned ready) {
   try {
     if (client.backlog && (ready & (net::kWritable | net::kFailed | net::kHungUp))) flush(client);
     if (!client.dead && !client.eof && !client.busy && (ready & (net::kReadable | net::kFailed | net::kHungUp))) {
+      cork(client);
       readInput(client);
+      uncork();
     }
     settle(client);
   } catch (const std::exception& e) {
     // Memory for this client could not be had: it alone is given up.
+    corked_ = nullptr;
+    corkBuf_.clear();
     logger_->Warn("Failed reading socket command", {{"error", std::string_view(e.what())}});
     drop(client);
+  }
+}
+
+void SocketController::cork(Client& client) {
+  if (corked_ || client.backlog) return;
+  corked_ = &client;
+  corkEvent_ = nullptr;
+}
+
+void SocketController::uncork() {
+  Client* client = corked_;
+  if (!client) return;
+  corked_ = nullptr;
+  if (corkBuf_.empty()) return;
+  std::string lines;
+  lines.swap(corkBuf_);
+  send(*client, lines, nullptr, corkEvent_);
+  // Keep a buffer of ordinary size for the next time, not a burst's.
+  if (lines.capacity() <= 64 * 1024) {
+    lines.clear();
+    corkBuf_.swap(lines);
   }
 }
 
@@ -409,7 +435,9 @@ void SocketController::runLine(Client& client, const std::string& line) {
   client.busy = false;
   if (parked && !client.dead) {
     // Answered after a firing: carry on with the lines that waited behind.
+    cork(client);
     processLines(client);
+    uncork();
     settle(client);
   }
 }
@@ -431,6 +459,11 @@ void SocketController::settle(Client& client) {
 void SocketController::send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
                             const char* event) {
   if (client.dead) return;
+  if (&client == corked_) {
+    if (corkBuf_.empty()) corkEvent_ = event;
+    corkBuf_.append(line);
+    return;
+  }
   if (client.backlog) {
     if (client.backlog->bytes + line.size() > options_.maxQueuedBytes) {
       writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
@@ -447,6 +480,10 @@ void SocketController::send(Client& client, std::string_view line, const std::sh
   }
   if (!err && n == line.size()) return;
   const size_t written = err ? 0 : n;
+  if (line.size() - written > options_.maxQueuedBytes) {
+    writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
+    return;
+  }
   Client* raw = &client;
   auto backlog = std::make_unique<Backlog>([this, raw] { drainTimedOut(*raw); });
   backlog->chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
@@ -508,6 +545,10 @@ void SocketController::drainTimedOut(Client& client) {
 void SocketController::drop(Client& client) {
   if (client.dead) return;
   client.dead = true;
+  if (corked_ == &client) {
+    corked_ = nullptr;
+    corkBuf_.clear();
+  }
   client.watch.reset();
   client.backlog.reset();
   client.fd.Reset();
@@ -523,12 +564,23 @@ void SocketController::drop(Client& client) {
     }
     clients_.pop_back();
   }
+  if (clients_.empty()) giveBackMemory();
+}
+
+void SocketController::giveBackMemory() {
+  // The last of many clients has gone: what they held is free, but the
+  // allocator keeps it unless asked, and an idle daemon should be as small as
+  // before they came.
+  if (clients_.capacity() < 64) return;
+  clients_.shrink_to_fit();
+  malloc_trim(0);
 }
 
 void SocketController::compact() {
   needsCompact_ = false;
   std::erase_if(clients_, [](const std::shared_ptr<Client>& c) { return c->dead; });
   for (size_t i = 0; i < clients_.size(); ++i) clients_[i]->index = i;
+  if (clients_.empty()) giveBackMemory();
 }
 
 // --- Events ----------------------------------------------------------------------

@@ -117,11 +117,17 @@ class SocketController : public Controller<base::Error> {
   // Writes what the socket takes of the queue; a failure drops the client
   // (with its line unless quiet).
   void flush(Client& client, bool quiet = false);
+  // While a client's lines are being answered, what goes to it is gathered
+  // and written with one call at the end: its answers and the events they
+  // caused leave together.
+  void cork(Client& client);
+  void uncork();
   void writeFailed(Client& client, const base::Error& err, const char* event);
   void drainTimedOut(Client& client);
   // Closes the client's connection and forgets it; logs nothing.
   void drop(Client& client);
   void compact();
+  void giveBackMemory();
 
   void onEvent(const char* name);
   void broadcast(const char* name);
@@ -153,6 +159,9 @@ class SocketController : public Controller<base::Error> {
   Client* inRequest_ = nullptr;     // the client whose line the engine is running
   std::vector<const char*> held_;   // events that line caused, sent after its answer
   std::vector<char> scratch_;       // one read buffer for every client
+  Client* corked_ = nullptr;        // the client whose output is being gathered
+  std::string corkBuf_;             // its gathered lines
+  const char* corkEvent_ = nullptr;  // the event the first of them carries; null for an answer
 };
 
 // Builds the front-end; starts nothing.

@@ -14,11 +14,11 @@
 #include "app/types.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "wire/names.h"
 
 namespace hushmere::app {
 
-// A command line must fit in this many bytes together with its line feed.
-inline constexpr size_t kMaxLineBytes = 65536;
+using wire::kMaxLineBytes;
 
 // The client ended its side of the stream after its last line.
 inline const base::Error ErrEndOfStream = base::Error::New("end of stream");

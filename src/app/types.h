@@ -6,9 +6,15 @@
 #include <string>
 
 #include "app/errors.h"
-#include "app/json.h"
+#include "wire/json.h"
+#include "wire/names.h"
 
 namespace hushmere::app {
+
+using wire::Json;
+using wire::DBusTimerConfigFromJson;
+using wire::EncodeJsonLine;
+using wire::ToJson;
 
 // The answer to one command line: "ok" always, "result" and "error" only when
 // present (a present false result is written).
@@ -23,8 +29,8 @@ struct SocketEvent {
   std::string Event;
 };
 
-inline constexpr const char* kEventTimerFired = "TimerFired";
-inline constexpr const char* kEventTimerRemoved = "TimerRemoved";
-inline constexpr const char* kEventTimerConfigured = "TimerConfigured";
+using wire::kEventTimerConfigured;
+using wire::kEventTimerFired;
+using wire::kEventTimerRemoved;
 
 }  // namespace hushmere::app

@@ -124,7 +124,12 @@ std::string twoDigits(int v) {
 
 std::string clockText(WallTime t) {
   std::string s = twoDigits(t.hour) + ":" + twoDigits(t.minute);
-  if (t.second) s += ":" + twoDigits(t.second);
+  if (t.second) {
+    // Appended in two steps: g++ 12 at -O3 takes `":" + string` for an
+    // overlapping copy (-Wrestrict), which -Werror turns into a failed build.
+    s += ':';
+    s += twoDigits(t.second);
+  }
   return s;
 }
 

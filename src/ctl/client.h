@@ -73,6 +73,11 @@ class Client {
   // Follows the daemon's events until stopFd becomes readable or the sink is
   // done (success), or the daemon goes away (a failure).
   virtual Failure Watch(int stopFd, WatchSink& sink) = 0;
+
+  // Whether a request may start the daemon (D-Bus activation); on unless
+  // turned off. A follower waiting for a daemon that went away turns it off:
+  // the daemon was stopped, or its service manager restarts it.
+  virtual void SetAutoStart(bool) {}
 };
 
 }  // namespace hushmere::ctl

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/errors.h"
-#include "app/json.h"
+#include "wire/names.h"
+#include "wire/json.h"
 #include "bus/connection.h"
 #include "bus/gerror.h"
 #include "bus/gptr.h"
@@ -24,7 +24,7 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 Failure callFailure(const GError* error, const std::string& method) {
   std::string name = bus::RemoteErrorName(error);
   std::string text = bus::FromGError(error).Message();
-  if (startsWith(name, app::kErrorPrefix)) return Failure::Refused(name, text);
+  if (startsWith(name, wire::kErrorPrefix)) return Failure::Refused(name, text);
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
     return Failure::Unreachable(std::string(kDaemonBusName) + " is not on the session bus");
   }
@@ -89,9 +89,9 @@ class DBusClient final : public Client {
            gpointer data) {
           auto* s = static_cast<WatchState*>(data);
           if (s->end) return;
-          app::Json j = app::Json::object();
+          wire::Json j = wire::Json::object();
           j["event"] = signal;
-          std::string line = app::EncodeJsonLine(j);
+          std::string line = wire::EncodeJsonLine(j);
           line.pop_back();
           s->sink->OnEvent(Event{signal, line});
           s->Reschedule();
@@ -148,6 +148,8 @@ class DBusClient final : public Client {
     if (started) return started;
     return state.end.value_or(Failure{});
   }
+
+  void SetAutoStart(bool on) override { autoStart_ = on; }
 
  private:
   // The watch's loop and what ends it; the callbacks' shared data.
@@ -210,7 +212,8 @@ class DBusClient final : public Client {
     if (Failure f = connect()) return {nullptr, f};
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn_.get(), kDaemonBusName, kDaemonObjectPath, kDaemonInterface,
-                                                  method, owned.get(), replyType, G_DBUS_CALL_FLAGS_NONE,
+                                                  method, owned.get(), replyType,
+                                                  autoStart_ ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   static_cast<int>(timeout_.count()), nullptr, &raw);
     GUniquePtr<GError> error(raw);
     if (!reply) return {nullptr, callFailure(error.get(), method)};
@@ -218,6 +221,7 @@ class DBusClient final : public Client {
   }
 
   std::chrono::milliseconds timeout_;
+  bool autoStart_ = true;
   GUniquePtr<GMainContext> context_;
   bus::Connection conn_;
 };

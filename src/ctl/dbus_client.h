@@ -8,12 +8,13 @@
 #include <string>
 
 #include "ctl/client.h"
+#include "wire/names.h"
 
 namespace hushmere::ctl {
 
-inline constexpr const char* kDaemonBusName = "quorvel.Dozewick";
-inline constexpr const char* kDaemonObjectPath = "/quorvel/Dozewick";
-inline constexpr const char* kDaemonInterface = "quorvel.Dozewick.Controller";
+inline constexpr const char* kDaemonBusName = wire::kBusName;
+inline constexpr const char* kDaemonObjectPath = wire::kObjectPath;
+inline constexpr const char* kDaemonInterface = wire::kInterface;
 
 // Connects to the session bus on first use. timeout bounds each call, the
 // start of an activated daemon included.

@@ -3,13 +3,21 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "ctl/duration.h"
 
 namespace hushmere::ctl {
 namespace {
+
+// later - now, saturating: a record from the wire may hold any int64.
+int64_t secondsUntil(int64_t later, int64_t now) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(later, now, &d)) return later < now ? INT64_MIN : INT64_MAX;
+  return d;
+}
 
 struct tm localTm(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
@@ -89,7 +97,7 @@ std::string DescribeTimer(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
     case Phase::kIdle:
       return "No sleep timer is set.";
     case Phase::kArmed:
-      return "Pausing in " + FormatSpan(timer.FireAtUnix - nowUnix) + " (at " +
+      return "Pausing in " + FormatSpan(secondsUntil(timer.FireAtUnix, nowUnix)) + " (at " +
              FormatLocalTime(timer.FireAtUnix, nowUnix) + ")" + trackTail(timer) + ".";
     case Phase::kTrackEnd:
       if (timer.MaxWaitSeconds <= 0) return "Pausing at the end of the current track.";
@@ -111,7 +119,7 @@ std::string ShortStatus(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
     case Phase::kPausing:
       break;
   }
-  return FormatClock(timer.FireAtUnix - nowUnix);
+  return FormatClock(secondsUntil(timer.FireAtUnix, nowUnix));
 }
 
 std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConfig>& timer, int64_t nowUnix) {
@@ -124,9 +132,9 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
     case StatusForm::kShort:
       return ShortStatus(record, nowUnix);
     case StatusForm::kJson: {
-      app::Json j = app::ToJson(record);
+      wire::Json j = wire::ToJson(record);
       j["phase"] = timer ? PhaseName(phase) : "offline";
-      std::string line = app::EncodeJsonLine(j);
+      std::string line = wire::EncodeJsonLine(j);
       line.pop_back();
       return line;
     }
@@ -159,12 +167,12 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
       percentage = 100;
       break;
   }
-  app::Json j = app::Json::object();
+  wire::Json j = wire::Json::object();
   j["text"] = text;
   j["tooltip"] = timer ? DescribeTimer(record, nowUnix) : kOffline;
   j["class"] = cls;
   j["percentage"] = percentage;
-  std::string line = app::EncodeJsonLine(j);
+  std::string line = wire::EncodeJsonLine(j);
   line.pop_back();
   return line;
 }

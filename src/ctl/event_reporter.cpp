@@ -36,8 +36,8 @@ void EventReporter::OnReady() {
   if (!failure) learn(timer, std::nullopt);
 }
 
-// dueMs: nullopt when the timer was not seen being set; then the end of its
-// fire second is the latest it can be due.
+// dueMs: when it is due at the latest as seen from its creation, nullopt when
+// the timer was not seen being set. The end of its fire second bounds it.
 void EventReporter::learn(const dto::DBusTimerConfig& timer, std::optional<int64_t> dueMs) {
   if (!timer.Exists) {
     known_.reset();
@@ -46,7 +46,7 @@ void EventReporter::learn(const dto::DBusTimerConfig& timer, std::optional<int64
   if (known_ && known_->timer == timer) return;  // the same timer: keep what we knew
   int64_t latest = saturatingMs(timer.FireAtUnix);
   if (latest < INT64_MAX - 1000) latest += 1000;
-  known_ = Known{timer, dueMs.value_or(latest), false};
+  known_ = Known{timer, std::min(dueMs.value_or(latest), latest), false};
 }
 
 void EventReporter::OnEvent(const Event& event) {

@@ -8,13 +8,14 @@
 //  - only for a timer without a track wait: one that waits for the track
 //    ends without "fired" when nothing plays at its due instant, and a cancel
 //    during its wait cannot be told from a failure;
-//  - only when the removal comes at or after the due instant, estimated from
-//    when the timer was seen set (a timer already set when the watch began
-//    counts from the end of its fire second, the latest it can fire);
+//  - only when the removal comes at or after the due instant, taken at its
+//    latest: when the timer was seen set plus its delay, and never after the
+//    end of its fire second (the daemon's record has whole seconds);
 //  - a daemon may send "fired" after "removed" (each event on a task of its
 //    own), so a removal near the due instant is held back up to
-//    kLateFiredWait for a late "fired"; when one comes, both are printed in
-//    their true order.
+//    kLateFiredWaitMs for a late "fired"; when one comes, both are printed in
+//    their true order. A second is long enough for a busy machine, and only
+//    a real failure (or a cancel in the last second) waits for it.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@
 
 namespace hushmere::ctl {
 
-inline constexpr int64_t kLateFiredWaitMs = 500;
+inline constexpr int64_t kLateFiredWaitMs = 1000;
 
 class EventReporter final : public WatchSink {
  public:

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/errors.h"
-#include "app/json.h"
+#include "wire/names.h"
+#include "wire/json.h"
 #include "ctl/dbus_client.h"
 #include "ctl/at_time.h"
 #include "ctl/describe.h"
@@ -19,7 +19,7 @@
 #include "ctl/socket_client.h"
 #include "ctl/status_follower.h"
 #include "ctl/stop_signal.h"
-#include "daemon/socket_file.h"
+#include "wire/socket_path.h"
 #include "helper/getenv.h"
 
 namespace hushmere::ctl {
@@ -50,6 +50,10 @@ class AutoClient final : public Client {
   }
   Failure Watch(int stopFd, WatchSink& sink) override {
     return either([&](Client& c) { return c.Watch(stopFd, sink); });
+  }
+  void SetAutoStart(bool on) override {
+    socket_->SetAutoStart(on);
+    dbus_->SetAutoStart(on);
   }
 
  private:
@@ -129,10 +133,10 @@ int replaceTimer(Client& client, const dto::DBusTimerConfig& old, int64_t second
   int64_t left = std::max<int64_t>(old.FireAtUnix - now, 0);
   if (Failure c = client.CancelTimer()) {
     // Gone meanwhile (fired, or cancelled by someone else): nothing to replace.
-    if (!(c.kind == Failure::Kind::kRefused && c.name == app::kErrTimerNotFoundName)) return failRequest(c);
+    if (!(c.kind == Failure::Kind::kRefused && c.name == wire::kErrTimerNotFoundName)) return failRequest(c);
   }
   if (Failure c = client.CreateTimer(seconds, wait, maxWait)) {
-    if (c.kind == Failure::Kind::kRefused && c.name == app::kErrTimerAlreadyExistsName) {
+    if (c.kind == Failure::Kind::kRefused && c.name == wire::kErrTimerAlreadyExistsName) {
       return fail("another client set a timer while " + what +
                   "; yours is gone, theirs stays: see hushmerectl status");
     }
@@ -157,7 +161,7 @@ int runSet(Client& client, const Invocation& inv) {
     seconds = untilAt;
   }
   Failure f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);
-  if (f && inv.replace && f.kind == Failure::Kind::kRefused && f.name == app::kErrTimerAlreadyExistsName) {
+  if (f && inv.replace && f.kind == Failure::Kind::kRefused && f.name == wire::kErrTimerAlreadyExistsName) {
     auto [old, g] = client.GetTimer();
     if (g) return failRequest(g);
     if (old.Exists) return replaceTimer(client, old, seconds, inv.trackEnd, inv.maxWaitSeconds, "replacing the timer");
@@ -188,6 +192,9 @@ int runFollow(Client& client, const Invocation& inv) {
     if (!inv.wait || !waitable) return failRequest(f);
     follower.Offline();
     if (out().Failed()) return kExitOk;
+    // Started once if need be; after that, wait for the daemon rather than
+    // start one that was stopped on purpose.
+    client.SetAutoStart(false);
     if (announcedAt != follower.ReadyCount()) {
       announcedAt = follower.ReadyCount();
       retry = kFirstRetry;
@@ -218,7 +225,7 @@ int runCancel(Client& client) {
 int runExtend(Client& client, const Invocation& inv) {
   auto [timer, f] = client.GetTimer();
   if (f) return failRequest(f);
-  if (!timer.Exists) return failRequest(Failure::Refused(app::kErrTimerNotFoundName, ""));
+  if (!timer.Exists) return failRequest(Failure::Refused(wire::kErrTimerNotFoundName, ""));
   int64_t now = nowUnix();
   if (inv.seconds < 0) {
     int64_t by = -inv.seconds;
@@ -269,15 +276,15 @@ std::string ExplainFailure(const Failure& f) {
     case Kind::kRefused:
       break;
   }
-  if (f.name == app::kErrTimerAlreadyExistsName) {
+  if (f.name == wire::kErrTimerAlreadyExistsName) {
     return "a sleep timer is already set; cancel it first (hushmerectl cancel) "
            "or move it with hushmerectl extend DURATION";
   }
-  if (f.name == app::kErrTimerNotFoundName) return "no sleep timer is set; set one with hushmerectl set DURATION";
-  if (f.name == app::kErrNegativeWaitTimeName) {
+  if (f.name == wire::kErrTimerNotFoundName) return "no sleep timer is set; set one with hushmerectl set DURATION";
+  if (f.name == wire::kErrNegativeWaitTimeName) {
     return "that time is already past; give a DURATION greater than zero";
   }
-  if (f.name == app::kErrInternalName) {
+  if (f.name == wire::kErrInternalName) {
     return "the daemon failed: " + (f.message.empty() ? std::string("no reason given") : f.message) +
            "; see its log (journalctl --user -u hushmere)";
   }
@@ -300,7 +307,7 @@ std::optional<int64_t> ExtendedFireInSeconds(const dto::DBusTimerConfig& timer, 
 }
 
 std::string DaemonSocketPath() {
-  return helper::GetenvOrDefault("SOCKET_CONTROLLER_PATH", daemon::defaultSocketPath());
+  return helper::GetenvOrDefault("SOCKET_CONTROLLER_PATH", wire::defaultSocketPath());
 }
 
 namespace {

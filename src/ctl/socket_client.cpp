@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "net/conn.h"
 #include "net/error.h"
 
@@ -53,26 +53,19 @@ class LineBuffer {
 };
 
 // Ends a blocking read on conn by closing it, from a thread of its own, once
-// the deadline passes or stopFd becomes readable. Destroying it first stops
-// the watch.
+// the deadline passes. Destroying it first stops the watch.
 class Watchdog {
  public:
-  Watchdog(std::shared_ptr<Conn> conn, std::optional<Clock::time_point> deadline, int stopFd)
-      : conn_(std::move(conn)) {
+  Watchdog(std::shared_ptr<Conn> conn, Clock::time_point deadline) : conn_(std::move(conn)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this, deadline, stopFd] {
-      struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+    thread_ = std::thread([this, deadline] {
+      struct pollfd owner = {wake_[0], POLLIN, 0};
       for (;;) {
-        int timeout = -1;
-        if (deadline) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-          timeout = static_cast<int>(std::max<int64_t>(left, 0));
-        }
-        int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeout);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int r = ::poll(&owner, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
         if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && fds[0].revents) return;  // the owner is done
-        if (r > 0 && !fds[1].revents) continue;
-        // Time is up, or stop was asked for (or poll failed: do not hang).
+        if (r > 0) return;  // the owner is done
+        // Time is up (or poll failed: do not hang).
         fired_ = true;
         (void)conn_->Close();
         return;
@@ -116,7 +109,7 @@ class SocketClient final : public Client {
     if (failure) return {{}, failure};
     auto it = answer.find("result");
     if (it == answer.end()) return {{}, Failure::Broken("the daemon at " + path_ + " answered get without a result")};
-    auto [config, err] = app::DBusTimerConfigFromJson(*it);
+    auto [config, err] = wire::DBusTimerConfigFromJson(*it);
     if (err) return {{}, Failure::Broken("the daemon at " + path_ + " sent " + err.Message())};
     return {config, {}};
   }
@@ -218,7 +211,7 @@ class SocketClient final : public Client {
         overlong = inbox.overlong;
       }
       for (const std::string& line : lines) {
-        app::Json j = app::Json::parse(line, nullptr, false);
+        wire::Json j = wire::Json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) continue;
         if (!ready && j.contains("ok")) {
           ready = true;
@@ -285,13 +278,13 @@ class SocketClient final : public Client {
   }
 
   // Sends one command line and gives its answer, skipping event lines.
-  base::Result<app::Json, Failure> request(const std::string& command) {
+  base::Result<wire::Json, Failure> request(const std::string& command) {
     auto [peer, failure] = connect();
     if (failure) return {{}, failure};
     std::shared_ptr<Conn> conn = peer.conn;
-    Watchdog timeout(conn, Clock::now() + timeout_, -1);
+    Watchdog timeout(conn, Clock::now() + timeout_);
     auto noAnswer = [&] {
-      return base::Result<app::Json, Failure>{
+      return base::Result<wire::Json, Failure>{
           {}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
     };
     if (Failure f = send(*conn, command)) {
@@ -303,7 +296,7 @@ class SocketClient final : public Client {
     for (;;) {
       std::string line;
       while (lines.Next(&line)) {
-        app::Json j = app::Json::parse(line, nullptr, false);
+        wire::Json j = wire::Json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
           return {{}, Failure::Broken("the daemon at " + path_ + " sent an answer that is not a JSON object")};
         }

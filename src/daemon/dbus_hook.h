@@ -7,11 +7,12 @@
 #include "bus/connection.h"
 #include "daemon/closer.h"
 #include "timer/timer.h"
+#include "wire/names.h"
 
 namespace hushmere::daemon {
 
-inline constexpr const char* kBusName = "quorvel.Dozewick";
-inline constexpr const char* kObjectPath = "/quorvel/Dozewick";
+using wire::kBusName;
+using wire::kObjectPath;
 
 // Brings up the D-Bus front-end unless ENABLE_DBUS_CONTROLLER switches it off.
 base::Result<Closer> registerDBusHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "wire/socket_path.h"
 #include "net/listener.h"
 
 namespace hushmere::daemon {
@@ -16,15 +17,8 @@ namespace hushmere::daemon {
 // How long the probe of an existing socket file waits for a connection.
 inline constexpr base::Duration kProbeTimeout = std::chrono::milliseconds(100);
 
-// $XDG_CONFIG_HOME, else $HOME/.config, else $TMPDIR or /tmp, followed by
-// veltmoor/hushmere/hushmere.sock and cleaned lexically. Reads only the
-// environment.
-std::string defaultSocketPath();
-
-// The lexical clean of a slash-separated path: runs of "/" become one, "."
-// elements go, ".." goes together with the element before it, a ".." right
-// after the root goes, a trailing "/" goes. Empty gives ".".
-std::string CleanPath(std::string_view path);
+using wire::CleanPath;
+using wire::defaultSocketPath;
 
 // Makes path ready for listening: creates its directory (mode 0700, parents
 // included), refuses a directory that others could tamper with (owned by

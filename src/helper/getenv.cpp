@@ -3,8 +3,7 @@
 #include <glib.h>
 
 #include <cstdlib>
-
-#include "bus/gptr.h"
+#include <memory>
 
 namespace hushmere::helper {
 
@@ -14,7 +13,7 @@ bool GetBoolEnvOrDefault(const std::string& name, bool defaultValue) {
   // g_utf8_strdown reads past the end of a truncated sequence; a value that is
   // not UTF-8 is never "1" or "true" anyway.
   if (!g_utf8_validate(value, -1, nullptr)) return false;
-  bus::GUniquePtr<gchar> lower(g_utf8_strdown(value, -1));
+  std::unique_ptr<gchar, decltype(&g_free)> lower(g_utf8_strdown(value, -1), g_free);
   std::string v = lower ? lower.get() : "";
   return v == "1" || v == "true";
 }

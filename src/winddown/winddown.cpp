@@ -184,6 +184,9 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     double lastSet = 0;                 // what the player last confirmed from us
     std::optional<double> inflight;     // the write on its way, at most one
     std::optional<double> next;         // the write to send once inflight ends
+    // Every value sent during this fade: a player may echo an earlier write
+    // after a later one was answered, which is not the user turning it up.
+    std::vector<double> sent;
     bool restoring = false;             // next (or inflight) puts back original
     std::unique_ptr<Subscription> watch;
   };
@@ -259,6 +262,7 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     }
     if (!f.restoring && std::fabs(volume - f.lastSet) < 1e-4) return;
     f.inflight = volume;
+    f.sent.push_back(volume);
     std::weak_ptr<windDown> self = weak_from_this();
     GVariant* args = g_variant_new("(ssv)", kPlayerInterface, "Volume", g_variant_new_double(volume));
     bus::RemoteObject{connection_, name, kPlayerPath}.Call(
@@ -302,8 +306,8 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     }
     if (auto volume = changedProperty(parameters, "Volume", G_VARIANT_TYPE_DOUBLE)) {
       double v = g_variant_get_double(volume.get());
-      auto ours = [&](const std::optional<double>& w) { return w && std::fabs(v - *w) <= kVolumeSlack; };
-      if (std::fabs(v - f.lastSet) <= kVolumeSlack || ours(f.inflight) || ours(f.next)) return;
+      auto near = [v](double w) { return std::fabs(v - w) <= kVolumeSlack; };
+      if (near(f.lastSet) || (f.next && near(*f.next)) || std::any_of(f.sent.begin(), f.sent.end(), near)) return;
       // Someone else set it: the user wants this level, and keeps it.
       faders_.erase(it);
     }

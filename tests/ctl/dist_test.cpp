@@ -11,7 +11,9 @@
 #include <regex>
 #include <sstream>
 
+#include "ctl/dbus_client.h"
 #include "support/private_bus.h"
+#include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -93,6 +95,17 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
             "</busconfig>\n");
   testing::PrivateBus bus(dir.File("bus.conf"));
   EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}, {"XDG_CONFIG_HOME", dir.File("config")}};
+
+  {
+    // A follower waiting for a daemon that went away asks without starting
+    // one: the bus answers that nobody is there, and nothing was started.
+    testing::ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    std::unique_ptr<Client> waiting = NewDBusClient();
+    waiting->SetAutoStart(false);
+    auto [timer, failure] = waiting->GetTimer();
+    EXPECT_EQ(failure.kind, Failure::Kind::kUnreachable) << failure.message;
+    EXPECT_FALSE(fs::exists(dir.File("daemon.pid")));
+  }
 
   RunResult r = testing::Run({HUSHMERECTL_PATH, "--dbus", "status"}, env);
   EXPECT_EQ(r.status, 0) << r.err << "\ndaemon log:\n" << readFile(dir.File("daemon.log"));

@@ -16,13 +16,13 @@ TEST(ExplainFailure, SaysWhatToDo) {
     Failure failure;
     const char* text;
   } cases[] = {
-      {Failure::Refused(app::kErrTimerAlreadyExistsName, ""),
+      {Failure::Refused(wire::kErrTimerAlreadyExistsName, ""),
        "a sleep timer is already set; cancel it first (hushmerectl cancel) or move it with hushmerectl extend "
        "DURATION"},
-      {Failure::Refused(app::kErrTimerNotFoundName, ""), "no sleep timer is set; set one with hushmerectl set DURATION"},
-      {Failure::Refused(app::kErrNegativeWaitTimeName, ""),
+      {Failure::Refused(wire::kErrTimerNotFoundName, ""), "no sleep timer is set; set one with hushmerectl set DURATION"},
+      {Failure::Refused(wire::kErrNegativeWaitTimeName, ""),
        "that time is already past; give a DURATION greater than zero"},
-      {Failure::Refused(app::kErrInternalName, "engine broke"),
+      {Failure::Refused(wire::kErrInternalName, "engine broke"),
        "the daemon failed: engine broke; see its log (journalctl --user -u hushmere)"},
       {Failure::Refused("quorvel.Dozewick.Error.InvalidArguments", "usage: create"),
        "the daemon refused the request: quorvel.Dozewick.Error.InvalidArguments: usage: create"},
@@ -100,13 +100,13 @@ TEST(AutoClient, FallsBackToDBusOnlyWhenTheSocketHasNoDaemon) {
     std::string message;
   } cases[] = {
       {"socket answers", Failure{}, Failure::Unreachable("x"), 0, Kind::kNone, ""},
-      {"socket refuses: no second opinion", Failure::Refused(app::kErrTimerNotFoundName, ""), Failure{}, 0,
+      {"socket refuses: no second opinion", Failure::Refused(wire::kErrTimerNotFoundName, ""), Failure{}, 0,
        Kind::kRefused, ""},
       // A socket of another user is a warning sign, not a reason to go elsewhere.
       {"socket untrusted", Failure::Untrusted("planted"), Failure{}, 0, Kind::kUntrusted, "planted"},
       {"socket broken", Failure::Broken("timeout"), Failure{}, 0, Kind::kBroken, "timeout"},
       {"no daemon at the socket", Failure::Unreachable("no socket at /s"), Failure{}, 1, Kind::kNone, ""},
-      {"bus refuses", Failure::Unreachable("no socket at /s"), Failure::Refused(app::kErrTimerNotFoundName, ""), 1,
+      {"bus refuses", Failure::Unreachable("no socket at /s"), Failure::Refused(wire::kErrTimerNotFoundName, ""), 1,
        Kind::kRefused, ""},
       {"neither: both places named", Failure::Unreachable("no socket at /s"),
        Failure::Unreachable("quorvel.Dozewick is not on the session bus"), 1, Kind::kUnreachable,

@@ -140,10 +140,10 @@ TEST_F(SocketClientTest, AnswersThatAreNotSuccess) {
     std::string message;  // for kRefused exact, else a part of it
   } cases[] = {
       {"refused by name", "{\"ok\":false,\"error\":{\"name\":\"quorvel.Dozewick.Error.TimerNotFound\"}}\n", true,
-       Kind::kRefused, app::kErrTimerNotFoundName, ""},
+       Kind::kRefused, wire::kErrTimerNotFoundName, ""},
       {"internal with message",
        "{\"ok\":false,\"error\":{\"name\":\"quorvel.Dozewick.Error.Internal\",\"message\":\"disk on fire\"}}\n", true,
-       Kind::kRefused, app::kErrInternalName, "disk on fire"},
+       Kind::kRefused, wire::kErrInternalName, "disk on fire"},
       {"not json", "hello\n", true, Kind::kBroken, "", "not a JSON object"},
       {"ok not boolean", "{\"ok\":1}\n", true, Kind::kBroken, "", "malformed answer"},
       {"refusal without a name", "{\"ok\":false}\n", true, Kind::kBroken, "", "without naming an error"},

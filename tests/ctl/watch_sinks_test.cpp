@@ -199,8 +199,13 @@ TEST_F(SinkTest, WatchTellsAFailedPauseFromACancel) {
        {{0, "ready"}, {0, "TimerConfigured", in2s}, {2004, "TimerRemoved", none}, {9000, ""}},
        {set, failed}},
       {"a late fired after the wait is still shown",
-       {{0, "ready"}, {0, "TimerConfigured", in2s}, {2004, "TimerRemoved", none}, {2600, "TimerFired"}},
-       {set, failed, "23:15:04 timer fired — playing players paused"}},
+       {{0, "ready"}, {0, "TimerConfigured", in2s}, {2004, "TimerRemoved", none}, {3100, "TimerFired"}},
+       {set, failed, "23:15:05 timer fired — playing players paused"}},
+      // Seen set late (a busy machine): the end of the fire second still
+      // bounds the due time.
+      {"seen set late, removed after its fire second",
+       {{0, "ready"}, {900, "TimerConfigured", in2s}, {3001, "TimerRemoved", none}, {9000, ""}},
+       {"23:15:02 timer set — pausing at 23:15:04", "23:15:05 pause failed (see the daemon's log)"}},
       {"cancelled long before",
        {{0, "ready"}, {0, "TimerConfigured", in2s}, {500, "TimerRemoved", none}},
        {set, "23:15:02 timer removed"}},

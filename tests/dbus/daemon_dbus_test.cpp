@@ -16,6 +16,7 @@
 
 #include "support/daemon_runner.h"
 #include "support/dbus_client.h"
+#include "support/fake_player.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +132,47 @@ TEST(DaemonDBus, RepliesAndSignalsArriveInTheEngineOrder) {
   ASSERT_TRUE(traffic.WaitForEntries(want.size())) << traffic.Entries().size() << " of " << want.size();
   std::vector<E> got = traffic.Entries();
   EXPECT_EQ(got, want) << Describe(got);
+  EXPECT_EQ(StopDaemon(*daemon), 0);
+}
+
+// A call that comes while a firing waits on a player is parked, not lost and
+// not answered early: it is answered once the firing has ended, after the
+// signal the firing's end produced, and with what the engine holds then.
+TEST(DaemonDBus, CallDuringAFiringIsAnsweredWhenTheFiringEnds) {
+  PrivateBus bus;
+  TempDir dir;
+  FakePlayer player(bus, "slow");
+  player.SetPauseMode(FakePlayer::PauseMode::Never);
+  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
+  env["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+
+  bus::Connection client = bus.Connect();
+  MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  using E = MessageLog::Entry;
+  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller",
+                                 "CreateTimer",
+                                 g_variant_new("(xbx)", static_cast<gint64>(1), FALSE, static_cast<gint64>(0)));
+  ASSERT_TRUE(player.WaitForPauses(1)) << daemon->Stderr();
+  uint32_t has = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "HasTimer");
+  uint32_t cancel =
+      traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CancelTimer");
+  // Once the bus has answered a call sent after them, it has passed both on
+  // to the daemon, ahead of the answer to the pause that the player's leaving
+  // brings: the daemon sees them during the firing.
+  ASSERT_TRUE(CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId").ok);
+  EXPECT_EQ(traffic.Entries(), (std::vector<E>{{E::kReply, create, ""}, {E::kSignal, 0, "TimerConfigured"}}))
+      << Describe(traffic.Entries());
+
+  player.Leave();
+  ASSERT_TRUE(traffic.WaitForEntries(5)) << Describe(traffic.Entries()) << daemon->Stderr();
+  EXPECT_EQ(traffic.Entries(), (std::vector<E>{{E::kReply, create, ""},
+                                               {E::kSignal, 0, "TimerConfigured"},
+                                               {E::kSignal, 0, "TimerRemoved"},
+                                               {E::kReply, has, ""},
+                                               {E::kError, cancel, "quorvel.Dozewick.Error.TimerNotFound"}}))
+      << Describe(traffic.Entries());
   EXPECT_EQ(StopDaemon(*daemon), 0);
 }
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "support/daemon_runner.h"
 #include "support/private_bus.h"
 #include "support/socket_client.h"
@@ -93,9 +93,9 @@ TEST_F(DaemonSocket, WorkedExchangeThenCleanShutdown) {
   EXPECT_EQ(a.Ask("create 600 true 120"), R"({"ok":true})");
   std::optional<std::string> got = a.Ask("GET");
   ASSERT_TRUE(got);
-  app::Json j = app::Json::parse(*got);
+  wire::Json j = wire::Json::parse(*got);
   EXPECT_EQ(j["ok"], true);
-  const app::Json& r = j["result"];
+  const wire::Json& r = j["result"];
   EXPECT_EQ(r["exists"], true);
   EXPECT_EQ(r["waitForTrackFinish"], true);
   EXPECT_EQ(r["maxWaitSeconds"], 120);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
+#include "wire/json.h"
 #include "app/socket_controller.h"
 #include "app/socket_protocol.h"
 #include "support/fake_timer.h"
@@ -14,7 +14,7 @@
 namespace hushmere::testing {
 namespace {
 
-using app::EncodeJsonLine;
+using wire::EncodeJsonLine;
 using app::ToJson;
 
 const std::string kNoTimer =
@@ -197,21 +197,21 @@ TEST_F(ProtocolTest, EngineFailureIsInternalWithItsMessageAndNotARejection) {
 TEST(SocketJson, ResponsesReadBackAsWritten) {
   const std::vector<app::SocketResponse> responses = {
       {true, std::nullopt, std::nullopt},
-      {true, app::Json(false), std::nullopt},
+      {true, wire::Json(false), std::nullopt},
       {false, std::nullopt, app::SocketError{"quorvel.Dozewick.Error.TimerNotFound", ""}},
       {false, std::nullopt, app::SocketError{"quorvel.Dozewick.Error.Internal", "x <y>"}},
   };
   for (const app::SocketResponse& r : responses) {
     std::string line = EncodeJsonLine(ToJson(r));
-    auto [back, err] = app::SocketResponseFromJson(app::Json::parse(line));
+    auto [back, err] = app::SocketResponseFromJson(wire::Json::parse(line));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(back.OK, r.OK);
     EXPECT_EQ(back.Result, r.Result) << line;
     EXPECT_EQ(back.Error, r.Error) << line;
   }
   EXPECT_EQ(EncodeJsonLine(ToJson(app::SocketEvent{"TimerFired"})), "{\"event\":\"TimerFired\"}\n");
-  EXPECT_TRUE(app::SocketResponseFromJson(app::Json::parse(R"({"result":1})")).err);
-  EXPECT_TRUE(app::SocketResponseFromJson(app::Json::parse(R"({"ok":false,"error":{"message":"m"}})")).err);
+  EXPECT_TRUE(app::SocketResponseFromJson(wire::Json::parse(R"({"result":1})")).err);
+  EXPECT_TRUE(app::SocketResponseFromJson(wire::Json::parse(R"({"ok":false,"error":{"message":"m"}})")).err);
 }
 
 // The reader fed in the chunks given, then the end of the stream (or error).

@@ -171,9 +171,6 @@ MessageLog::MessageLog(bus::Connection conn, const std::string& path, const std:
   Reply r = CallMethod(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
                        g_variant_new("(s)", rule_.c_str()));
   if (!r.ok) throw std::runtime_error("AddMatch failed: " + r.transportError + r.errorName);
-  // The AddMatch reply itself is not part of the log.
-  std::lock_guard lock(state_->mu);
-  state_->entries.clear();
 }
 
 MessageLog::~MessageLog() {
@@ -193,18 +190,24 @@ uint32_t MessageLog::Send(const std::string& destination, const std::string& pat
     bus::GUniquePtr<GError> error(raw);
     throw std::runtime_error(std::string("sending failed: ") + error->message);
   }
+  std::lock_guard lock(state_->mu);
+  state_->sent.insert(serial);
   return serial;
 }
 
 std::vector<MessageLog::Entry> MessageLog::Entries() const {
   std::lock_guard lock(state_->mu);
-  return state_->entries;
+  std::vector<Entry> out;
+  for (const Entry& e : state_->entries) {
+    if (e.kind == Entry::kSignal || state_->sent.count(e.serial)) out.push_back(e);
+  }
+  return out;
 }
 
 size_t MessageLog::Replies() const {
-  std::lock_guard lock(state_->mu);
-  return static_cast<size_t>(std::count_if(state_->entries.begin(), state_->entries.end(),
-                                           [](const Entry& e) { return e.kind != Entry::kSignal; }));
+  std::vector<Entry> entries = Entries();
+  return static_cast<size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.kind != Entry::kSignal; }));
 }
 
 bool MessageLog::WaitForReplies(size_t n, std::chrono::milliseconds timeout) const {
@@ -214,6 +217,8 @@ bool MessageLog::WaitForReplies(size_t n, std::chrono::milliseconds timeout) con
 bool MessageLog::WaitForEntries(size_t n, std::chrono::milliseconds timeout) const {
   return PumpUntil([&] { return Entries().size() >= n; }, timeout);
 }
+
+void PrintTo(const MessageLog::Entry& entry, std::ostream* os) { *os << Describe({entry}); }
 
 std::string Describe(const std::vector<MessageLog::Entry>& entries) {
   std::string out;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,8 +92,10 @@ class MessageLog {
     std::string name;  // the error name, or the signal's member
     bool operator==(const Entry&) const = default;
   };
+  // The signals, and the replies to calls sent with Send (not those to other
+  // calls on the same connection).
   std::vector<Entry> Entries() const;
-  size_t Replies() const;  // replies and error replies so far
+  size_t Replies() const;  // replies and error replies among Entries
   // Waits for n replies in all, pumping the default context meanwhile.
   bool WaitForReplies(size_t n, std::chrono::milliseconds timeout = kDefaultWait) const;
   // Waits for n entries in all, pumping likewise.
@@ -100,13 +104,16 @@ class MessageLog {
  private:
   struct State {
     mutable std::mutex mu;
-    std::vector<Entry> entries;  // guarded by mu
+    std::vector<Entry> entries;  // guarded by mu; every reply and signal
+    std::set<uint32_t> sent;     // guarded by mu; serials of Send
   };
   bus::Connection conn_;
   std::shared_ptr<State> state_;
   std::string rule_;
   unsigned filterId_ = 0;
 };
+
+void PrintTo(const MessageLog::Entry& entry, std::ostream* os);
 
 // Pretty text of entries for failure messages: "reply 3, signal TimerConfigured, ...".
 std::string Describe(const std::vector<MessageLog::Entry>& entries);

@@ -204,18 +204,37 @@ TEST_F(WindDownTest, VolumeIsRestoredAtOnceWhenTheFadeIsInterrupted) {
   }
 }
 
-TEST_F(WindDownTest, UserRaisingTheVolumeDuringTheFadeKeepsTheUsersLevel) {
-  start(Config{3s, {}, {}});
-  FakePlayer player(bus_, "user");
-  player.SetVolume(0.5);
-  arm(3500ms);
-  ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().size() >= 2; }));
-  player.Change("Volume", g_variant_new_double(1.0));
-  PumpUntil([] { return false; }, 400ms);
-  const size_t writes = player.VolumeWrites().size();
-  ASSERT_FALSE(engine_->CancelTimer());  // would restore a player still being faded
-  PumpUntil([] { return false; }, 300ms);
-  EXPECT_EQ(player.VolumeWrites().size(), writes) << ::testing::PrintToString(player.VolumeWrites());
+TEST_F(WindDownTest, AVolumeChangeDuringTheFadeIsTheUsersOnlyWhenWeDidNotWriteIt) {
+  struct Case {
+    std::string name;
+    bool echoOfOurOwnWrite;  // else the user turns it up
+  };
+  for (const Case& c : {Case{"the user turns it up", false}, Case{"a late echo of an earlier write", true}}) {
+    SCOPED_TRACE(c.name);
+    start(Config{2s, {}, {}});
+    FakePlayer player(bus_, "user");
+    player.SetVolume(0.5);
+    arm(2500ms);
+    ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().size() >= 3; }));
+    // A player may deliver the change signal of an earlier write after a
+    // later write was answered (mpv does): that is still our own value.
+    const double changed = c.echoOfOurOwnWrite ? player.VolumeWrites()[0] : 1.0;
+    player.Change("Volume", g_variant_new_double(changed));
+    if (c.echoOfOurOwnWrite) {
+      // Still faded to the pause, and put back after it.
+      ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1 && player.VolumeWrites().back() == 0.5; }));
+      EXPECT_TRUE(fadedThenRestored(player.VolumeWrites(), 0.5)) << ::testing::PrintToString(player.VolumeWrites());
+    } else {
+      PumpUntil([] { return false; }, 400ms);
+      const size_t writes = player.VolumeWrites().size();
+      ASSERT_FALSE(engine_->CancelTimer());  // would restore a player still being faded
+      PumpUntil([] { return false; }, 300ms);
+      EXPECT_EQ(player.VolumeWrites().size(), writes) << ::testing::PrintToString(player.VolumeWrites());
+    }
+    TearDown();
+    windDown_.reset();
+    engine_.reset();
+  }
 }
 
 TEST_F(WindDownTest, TrackEndFadeRunsBeforeTheSecondExpiryOnly) {

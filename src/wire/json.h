@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "dto/player_state.h"
 
-namespace hushmere::app {
+namespace hushmere::wire {
 
 using Json = nlohmann::ordered_json;
 
@@ -21,4 +21,4 @@ Json ToJson(const dto::DBusTimerConfig& config);
 // The reverse, for clients; every member must be present with its kind.
 base::Result<dto::DBusTimerConfig> DBusTimerConfigFromJson(const Json& value);
 
-}  // namespace hushmere::app
+}  // namespace hushmere::wire

@@ -1,6 +1,6 @@
-#include "app/json.h"
+#include "wire/json.h"
 
-namespace hushmere::app {
+namespace hushmere::wire {
 
 std::string EncodeJsonLine(const Json& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -64,4 +64,4 @@ base::Result<dto::DBusTimerConfig> DBusTimerConfigFromJson(const Json& j) {
   return {c, {}};
 }
 
-}  // namespace hushmere::app
+}  // namespace hushmere::wire
