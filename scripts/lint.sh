@@ -15,11 +15,13 @@ scripts/install-deps.sh --extra clang clang-tidy clang-format
 build_dir=${LINT_BUILD_DIR:-build-lint}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 base=${LINT_BASE:-main}
-patterns=('src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+patterns=('src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'stress/*.cpp' 'stress/*.h'
+  'fuzz/*.cpp' 'fuzz/*.h')
 
 # The compilation database, from clang so that clang-tidy knows every flag.
+# Nothing is built: clang-tidy only needs the flags of every program.
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUSHMERE_TESTS=ON \
-  -DHUSHMERE_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DHUSHMERE_BENCH=ON -DHUSHMERE_STRESS=ON -DHUSHMERE_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 is_git=false
 git rev-parse --is-inside-work-tree >/dev/null 2>&1 && is_git=true
@@ -28,7 +30,7 @@ all_files() {
   if $is_git; then
     git ls-files -- "${patterns[@]}"
   else
-    find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort
+    find src tests bench stress fuzz \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort
   fi
 }
 
@@ -89,13 +91,32 @@ if [ "$tidy_failed" = 1 ]; then
   sed 's/^/  /' "$build_dir/clang-tidy.err"
 fi
 
-# clang-format: what --dry-run would change, per file.
+# clang-format. Over every file: what --dry-run would change, per file. Over
+# the changed files: only the lines this branch changed (git clang-format),
+# so that touching a file never asks for reformatting all of it; new files
+# untracked so far are checked whole.
 unformatted=()
-for f in "${files[@]}"; do
-  n=$(clang-format --dry-run "$f" 2>&1 | grep -c 'warning:' || true)
-  [ "$n" -gt 0 ] && unformatted+=("$f: $n places")
-done
-echo "clang-format: ${#files[@]} files, ${#unformatted[@]} not formatted (clang-format -i FILE formats one)"
-[ ${#unformatted[@]} -gt 0 ] && printf '  %s\n' "${unformatted[@]}"
+if [ "$scope" = "every file" ]; then
+  for f in "${files[@]}"; do
+    n=$(clang-format --dry-run "$f" 2>&1 | grep -c 'warning:' || true)
+    [ "$n" -gt 0 ] && unformatted+=("$f: $n places")
+  done
+  echo "clang-format: ${#files[@]} files, ${#unformatted[@]} not formatted (clang-format -i FILE formats one)"
+  [ ${#unformatted[@]} -gt 0 ] && printf '  %s\n' "${unformatted[@]}"
+else
+  mapfile -t untracked < <(git ls-files --others --exclude-standard -- "${patterns[@]}")
+  for f in "${untracked[@]}"; do
+    n=$(clang-format --dry-run "$f" 2>&1 | grep -c 'warning:' || true)
+    [ "$n" -gt 0 ] && unformatted+=("$f: $n places (new file)")
+  done
+  fork=$(git rev-parse --short "$(git merge-base HEAD "$base")")
+  diff=$(git clang-format --diff --extensions cpp,h "$fork" -- "${files[@]}" 2>&1 || true)
+  if ! grep -qE 'did not modify any files|no modified files to format' <<<"$diff"; then
+    unformatted+=("changed lines in tracked files, as git clang-format $fork would change them:")
+    mapfile -t -O ${#unformatted[@]} unformatted < <(sed 's/^/    /' <<<"$diff")
+  fi
+  echo "clang-format: ${#files[@]} files, changed lines only (git clang-format $fork formats them)"
+  [ ${#unformatted[@]} -gt 0 ] && printf '  %s\n' "${unformatted[@]}"
+fi
 
 [ ${#findings[@]} -eq 0 ] && [ ${#unformatted[@]} -eq 0 ] && [ "$tidy_failed" = 0 ]

@@ -36,7 +36,8 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
 
   // Runs on the loop thread. Once the front-end's Close has returned, nothing
   // of it runs any more, so there is nothing to wait for.
-  Closer closer = [controller, listener, path, logger]() -> base::Error {
+  // listener is a structured binding: copied by name, since clang 14 cannot capture one.
+  Closer closer = [controller, listener = listener, path, logger]() -> base::Error {
     base::Error remembered = controller->Close();
     base::Error closeErr = listener->Close();
     if (closeErr && !base::Is(closeErr, net::ErrClosed) && !remembered) remembered = closeErr;

@@ -219,6 +219,7 @@ TEST_F(DaemonSocket, SecondDaemonOnALiveSocketFailsAndTheFirstKeepsServing) {
   env["ENABLE_DBUS_CONTROLLER"] = "0";
   auto second = StartDaemon(env);
   EXPECT_EQ(second->WaitExit(), 1);
+  ASSERT_TRUE(second->WaitOutputClosed());
   auto records = DaemonRecords(*second);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), "ERROR failed to listen on socket: socket path \"" + path + "\" is already in use");

@@ -24,7 +24,10 @@ std::unique_ptr<Subprocess> StartDaemon(const EnvChanges& env) {
 
 std::optional<int> StopDaemon(Subprocess& daemon) {
   daemon.Signal(SIGTERM);
-  return daemon.WaitExit();
+  std::optional<int> status = daemon.WaitExit();
+  // Its last lines may still be in the pipe when it has been reaped.
+  if (status) daemon.WaitOutputClosed();
+  return status;
 }
 
 std::vector<std::string> DaemonRecords(const Subprocess& daemon) {

@@ -27,7 +27,8 @@ EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir
 // environment; a test normally passes a DaemonEnv.
 std::unique_ptr<Subprocess> StartDaemon(const EnvChanges& env);
 
-// Sends SIGTERM and waits for the exit; its status, or nullopt on timeout.
+// Sends SIGTERM and waits for the exit and the end of its output; its status,
+// or nullopt on timeout.
 std::optional<int> StopDaemon(Subprocess& daemon);
 
 // Log records of a daemon's stderr, without the "YYYY/MM/DD HH:MM:SS " prefix.
