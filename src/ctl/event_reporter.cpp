@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "ctl/describe.h"
+#include "wire/names.h"
 
 namespace hushmere::ctl {
 namespace {
 
-constexpr const char* kConfigured = "TimerConfigured";
-constexpr const char* kFired = "TimerFired";
-constexpr const char* kRemoved = "TimerRemoved";
+constexpr const char* kConfigured = wire::kEventTimerConfigured;
+constexpr const char* kFired = wire::kEventTimerFired;
+constexpr const char* kRemoved = wire::kEventTimerRemoved;
 constexpr const char* kPauseFailedLine = "{\"event\":\"PauseFailed\"}";
 
 int64_t unixOf(int64_t ms) { return ms / 1000 - (ms % 1000 < 0); }

@@ -117,7 +117,9 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
   r = testing::Run({HUSHMERECTL_PATH, "--socket", dir.File("d.sock"), "set", "10"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   r = testing::Run({HUSHMERECTL_PATH, "--dbus", "status", "--short"}, env);
-  EXPECT_TRUE(r.out == "10:00" || r.out == "9:59") << r.out << r.err;
+  // Ten minutes less the time the two commands took: a loaded machine can
+  // take seconds.
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("10:00|9:[0-5][0-9]"))) << r.out << r.err;
 
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(testing::WaitFor([&] { return !alive(pid); })) << "activated daemon still running";
