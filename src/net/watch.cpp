@@ -32,6 +32,11 @@ FdWatch::FdWatch(int fd, unsigned events, Handler handler) : fd_(fd), handler_(s
   static GSourceFuncs funcs = {nullptr, nullptr, &FdWatch::dispatch, nullptr, nullptr, nullptr};
   source_ = g_source_new(&funcs, sizeof(WatchSource));
   reinterpret_cast<WatchSource*>(source_)->owner = this;
+  // GLib blocks a source that cannot recurse for the length of its dispatch:
+  // it takes the descriptor out of the poll set and puts it back, waking the
+  // loop twice per dispatch. No handler here iterates the loop, so nothing
+  // can recurse into it.
+  g_source_set_can_recurse(source_, TRUE);
   SetEvents(events);
   g_source_attach(source_, nullptr);
 }
