@@ -2,8 +2,13 @@
 // in real time. The test thread runs the loop.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "fakes.h"
 #include "support/log_capture.h"
@@ -102,6 +107,53 @@ TEST(OneShotTest, CopesWithDelaysOfCenturies) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(shot->Stop());
   }
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 0;
+  while (::readdir(dir)) n++;
+  ::closedir(dir);
+  return n;
+}
+
+// Each pending timer holds a descriptor to wake the loop on time; whether it
+// ran, was stopped or was dropped, the descriptor goes with it.
+TEST(OneShotTest, LeavesNoDescriptorBehind) {
+  const size_t before = openDescriptors();
+  {
+    std::vector<std::shared_ptr<timer::OneShot>> shots;
+    int runs = 0;
+    for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(Duration::zero(), [&] { runs++; }));
+    for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(std::chrono::hours(1), [] {}));
+    for (int i = 20; i < 30; i++) shots[i]->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return runs == 20; }));
+  }
+  PumpPending();
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// Out of descriptors, a timer still runs, only less precisely: it must
+// neither fail nor run early.
+TEST(OneShotTest, RunsWhenNoDescriptorCanBeHad) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_LT(::dup(0), 0) << "the limit should leave no descriptor free";
+
+  Mono::time_point ranAt{};
+  Mono::time_point started = Mono::now();
+  auto shot = timer::StartOneShot(milliseconds(30), [&] { ranAt = Mono::now(); });
+  bool ran = PumpUntil([&] { return ranAt != Mono::time_point{}; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(ran);
+  EXPECT_GE(ranAt - started, milliseconds(30));
 }
 
 // ---- The engine with its real one-shot timer ----
