@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -121,6 +124,7 @@ size_t openDescriptors() {
 // Each pending timer holds a descriptor to wake the loop on time; whether it
 // ran, was stopped or was dropped, the descriptor goes with it.
 TEST(OneShotTest, LeavesNoDescriptorBehind) {
+  PumpPending();  // the loop's own wake-up descriptor is not the timers'
   const size_t before = openDescriptors();
   {
     std::vector<std::shared_ptr<timer::OneShot>> shots;
@@ -135,24 +139,34 @@ TEST(OneShotTest, LeavesNoDescriptorBehind) {
 }
 
 // Out of descriptors, a timer still runs, only less precisely: it must
-// neither fail nor run early.
-TEST(OneShotTest, RunsWhenNoDescriptorCanBeHad) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  ASSERT_LT(::dup(0), 0) << "the limit should leave no descriptor free";
+// neither fail nor run early. The test program's own timerfd_create stands
+// in for the C library's, so that only the timer is refused a descriptor.
+std::atomic<bool> refuseTimerFd{false};
 
+}  // namespace
+}  // namespace hushmere::testing
+
+extern "C" int timerfd_create(int clockid, int flags) {
+  if (hushmere::testing::refuseTimerFd) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_timerfd_create, clockid, flags));
+}
+
+namespace hushmere::testing {
+namespace {
+
+TEST(OneShotTest, RunsWhenNoDescriptorCanBeHad) {
+  PumpPending();
+  const size_t before = openDescriptors();
+  refuseTimerFd = true;
   Mono::time_point ranAt{};
   Mono::time_point started = Mono::now();
   auto shot = timer::StartOneShot(milliseconds(30), [&] { ranAt = Mono::now(); });
-  bool ran = PumpUntil([&] { return ranAt != Mono::time_point{}; });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(ran);
+  refuseTimerFd = false;
+  EXPECT_EQ(openDescriptors(), before) << "the stand-in was not used";
+  ASSERT_TRUE(PumpUntil([&] { return ranAt != Mono::time_point{}; }));
   EXPECT_GE(ranAt - started, milliseconds(30));
 }
 
