@@ -144,13 +144,18 @@ int main() {
   growth.Sample("after start", daemon.Pid());
   report.Value("wake-ups per minute idle, after start", "", wakeupsPerMinute(daemon.Pid()));
 
-  LineClient ctl(UnixConnect(daemon.SocketPath()));
-  if (ctl.Request("create 600", MonoNow() + 10 * kSec) != std::optional<std::string>("{\"ok\":true}")) {
-    report.Problem("idle", "create 600 failed");
+  {
+    // Closed before the burst: a client left connected would not read the
+    // burst's events and be dropped by the daemon's drain limit later, during
+    // the idle count at the end.
+    LineClient ctl(UnixConnect(daemon.SocketPath()));
+    if (ctl.Request("create 600", MonoNow() + 10 * kSec) != std::optional<std::string>("{\"ok\":true}")) {
+      report.Problem("idle", "create 600 failed");
+    }
+    pause(settle());
+    growth.Sample("with a timer armed", daemon.Pid());
+    ctl.Request("cancel", MonoNow() + 10 * kSec);
   }
-  pause(settle());
-  growth.Sample("with a timer armed", daemon.Pid());
-  ctl.Request("cancel", MonoNow() + 10 * kSec);
 
   {
     std::vector<std::unique_ptr<LineClient>> clients;
