@@ -88,13 +88,17 @@ FakeNotifications::FakeNotifications(const PrivateBus& bus) : state_(std::make_s
           g_variant_iter_free(actions);
           g_variant_unref(hints);
           n.id = ++st->lastID;
-          st->shown.push_back(n);
           if (st->neverAnswer) {
+            st->shown.push_back(n);
             st->held.emplace_back(invocation);  // ours now, and nobody answers it
             return;
           }
           lock.unlock();
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
+          // Shown only once answered: a signal the test sends after seeing it
+          // reaches the caller after the answer, on this same connection.
+          lock.lock();
+          st->shown.push_back(n);
         },
         nullptr, nullptr, {}};
     s->registration =

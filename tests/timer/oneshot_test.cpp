@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes.h"
@@ -121,21 +123,57 @@ size_t openDescriptors() {
   return n;
 }
 
-// Each pending timer holds a descriptor to wake the loop on time; whether it
-// ran, was stopped or was dropped, the descriptor goes with it.
-TEST(OneShotTest, LeavesNoDescriptorBehind) {
+bool timerFdOpen() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target) == "anon_inode:[timerfd]") {
+      found = true;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The timers that wake the loop on time share one descriptor, however many
+// are pending, run or stopped.
+TEST(OneShotTest, ShareOneDescriptor) {
   PumpPending();  // the loop's own wake-up descriptor is not the timers'
   const size_t before = openDescriptors();
-  {
-    std::vector<std::shared_ptr<timer::OneShot>> shots;
-    int runs = 0;
-    for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(Duration::zero(), [&] { runs++; }));
-    for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(std::chrono::hours(1), [] {}));
-    for (int i = 20; i < 30; i++) shots[i]->Stop();
-    ASSERT_TRUE(PumpUntil([&] { return runs == 20; }));
-  }
+  std::vector<std::shared_ptr<timer::OneShot>> shots;
+  int runs = 0;
+  for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(milliseconds(i % 3), [&] { runs++; }));
+  for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(std::chrono::hours(1 + i), [] {}));
+  EXPECT_LE(openDescriptors(), before + 1);
+  for (int i = 20; i < 30; i++) shots[i]->Stop();
+  ASSERT_TRUE(PumpUntil([&] { return runs == 20; }));
+  shots.clear();
   PumpPending();
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_LE(openDescriptors(), before + 1);
+}
+
+// Timers started, stopped and run in any order each run, never early: the
+// shared descriptor is re-armed for whichever is next.
+TEST(OneShotTest, EachRunsAfterItsOwnDelayWhateverTheOrder) {
+  Mono::time_point started = Mono::now();
+  std::vector<Mono::time_point> ranAt(4);
+  std::vector<std::shared_ptr<timer::OneShot>> shots;
+  const int delays[] = {60, 20, 40, 30};  // ms; the third is stopped
+  for (int i = 0; i < 4; i++) {
+    shots.push_back(timer::StartOneShot(milliseconds(delays[i]), [&ranAt, i] { ranAt[i] = Mono::now(); }));
+  }
+  shots[2]->Stop();
+  ASSERT_TRUE(PumpUntil([&] { return ranAt[0] != Mono::time_point{}; }));
+  PumpPending();
+  for (int i : {0, 1, 3}) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(ranAt[i], Mono::time_point{});
+    EXPECT_GE(ranAt[i] - started, milliseconds(delays[i]));
+  }
+  EXPECT_EQ(ranAt[2], Mono::time_point{});
 }
 
 // Out of descriptors, a timer still runs, only less precisely: it must
@@ -158,16 +196,22 @@ namespace hushmere::testing {
 namespace {
 
 TEST(OneShotTest, RunsWhenNoDescriptorCanBeHad) {
-  PumpPending();
-  const size_t before = openDescriptors();
+  // The descriptor is made once per process, by the first timer: in a run of
+  // the whole program an earlier test has made it.
+  if (timerFdOpen()) GTEST_SKIP() << "this process has its timer descriptor already; run this test alone";
   refuseTimerFd = true;
   Mono::time_point ranAt{};
   Mono::time_point started = Mono::now();
   auto shot = timer::StartOneShot(milliseconds(30), [&] { ranAt = Mono::now(); });
   refuseTimerFd = false;
-  EXPECT_EQ(openDescriptors(), before) << "the stand-in was not used";
+  EXPECT_FALSE(timerFdOpen()) << "the stand-in was not used";
   ASSERT_TRUE(PumpUntil([&] { return ranAt != Mono::time_point{}; }));
   EXPECT_GE(ranAt - started, milliseconds(30));
+  // The next timer gets the descriptor after all.
+  bool later = false;
+  auto next = timer::StartOneShot(milliseconds(1), [&] { later = true; });
+  EXPECT_TRUE(timerFdOpen());
+  ASSERT_TRUE(PumpUntil([&] { return later; }));
 }
 
 // ---- The engine with its real one-shot timer ----

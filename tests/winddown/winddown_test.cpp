@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -266,8 +268,6 @@ TEST_F(WindDownTest, WarningActionsExtendOrCancelTheTimer) {
     size_t before = notifications.Shown().size();
     dto::TimerConfig armed = arm(1300ms);
     ASSERT_TRUE(PumpUntil([&] { return notifications.Shown().size() > before; }));
-    // Our notification needs the loop to have taken in its id.
-    PumpUntil([] { return false; }, 100ms);
     FakeNotifications::Notification shown = notifications.Shown().back();
     EXPECT_EQ(shown.appName, "hushmere");
     EXPECT_EQ(shown.summary, "Pausing playback in 1 second");
@@ -339,27 +339,40 @@ TEST_F(WindDownTest, PlayingAgainWithinTheWindowRearmsOnce) {
     SCOPED_TRACE(c.name);
     start(Config{{}, {}, 5s});
     FakePlayer player(bus_, "rearm");
+    // Paused once asked to pause, as a real player is, and counting the
+    // status reads after that: the watch's own.
+    std::atomic<int> readsAfterPause{0};
+    player.OnGet([&player, &readsAfterPause](const std::string& property) {
+      if (property != "PlaybackStatus" || player.PauseCount() == 0) return;
+      player.SetStatus("Paused");
+      readsAfterPause++;
+    });
     dto::TimerConfig fired = arm(300ms);
     ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() == 1 && !engine_->HasTimer(); }));
-    player.SetStatus("Paused");
-    // Let the watch read the players' state before anything happens.
-    PumpUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(PumpUntil([&] { return readsAfterPause > 0; })) << "the watch never read the players";
     if (c.clientTimerFirst) {
       arm(60s);
       ASSERT_FALSE(engine_->CancelTimer());
     }
     log_.Clear();
-    player.Change("PlaybackStatus", g_variant_new_string("Playing"));
     if (c.rearmed) {
-      ASSERT_TRUE(PumpUntil([&] { return engine_->HasTimer(); }));
+      // The watch subscribes once its read is answered; that cannot be seen
+      // from here, so the player plays again until it is noticed.
+      ASSERT_TRUE(PumpUntil([&] {
+        player.Change("PlaybackStatus", g_variant_new_string("Playing"));
+        if (PumpUntil([&] { return engine_->HasTimer(); }, 100ms)) return true;
+        player.Change("PlaybackStatus", g_variant_new_string("Paused"));
+        return false;
+      }));
       auto config = engine_->GetTimer();
       EXPECT_EQ(config->FireAt - config->CreatedAt, fired.FireAt - fired.CreatedAt);
       EXPECT_EQ(log_.RecordsWith("Timer re-armed because playback resumed").size(), 1u);
       ASSERT_FALSE(engine_->CancelTimer());
       // Once per firing: a second play does nothing.
       player.Change("PlaybackStatus", g_variant_new_string("Paused"));
-      player.Change("PlaybackStatus", g_variant_new_string("Playing"));
     }
+    player.Change("PlaybackStatus", g_variant_new_string("Playing"));
+    // Nothing is to happen: a bounded look, long enough for a re-arm to show.
     PumpUntil([] { return false; }, 300ms);
     EXPECT_FALSE(engine_->HasTimer());
     TearDown();
