@@ -1,6 +1,7 @@
 // The D-Bus front-end on a private bus, driven by a real GDBus client.
 #include "app/dbus_controller.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -319,6 +320,9 @@ TEST_F(DBusControllerTest, CloseTwiceLogsTwiceAndStopsSignals) {
 TEST_F(DBusControllerTest, LostConnectionMakesEmissionsFailWithWarnings) {
   ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
   bus::CloseConnection(service);
+  // GLib marks the connection closed from its worker thread, which may come
+  // just after the closing call returns.
+  ASSERT_TRUE(PumpUntil([&] { return g_dbus_connection_is_closed(service.get()) != FALSE; }));
   log.Clear();
 
   engine->Fire();
