@@ -1,8 +1,9 @@
 // The one-shot timer on the default main context, and the engine on top of it
 // in real time. The test thread runs the loop.
-#include <gtest/gtest.h>
+#include "timer/oneshot.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include "fakes.h"
 #include "support/log_capture.h"
 #include "support/loop.h"
-#include "timer/oneshot.h"
 #include "timer/timer.h"
 
 namespace hushmere::testing {
