@@ -144,6 +144,7 @@ TEST(OneShotTest, ShareOneDescriptor) {
   PumpPending();  // the loop's own wake-up descriptor is not the timers'
   const size_t before = openDescriptors();
   std::vector<std::shared_ptr<timer::OneShot>> shots;
+  shots.reserve(40);
   int runs = 0;
   for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(milliseconds(i % 3), [&] { runs++; }));
   for (int i = 0; i < 20; i++) shots.push_back(timer::StartOneShot(std::chrono::hours(1 + i), [] {}));
@@ -161,6 +162,7 @@ TEST(OneShotTest, EachRunsAfterItsOwnDelayWhateverTheOrder) {
   Mono::time_point started = Mono::now();
   std::vector<Mono::time_point> ranAt(4);
   std::vector<std::shared_ptr<timer::OneShot>> shots;
+  shots.reserve(4);
   const int delays[] = {60, 20, 40, 30};  // ms; the third is stopped
   for (int i = 0; i < 4; i++) {
     shots.push_back(timer::StartOneShot(milliseconds(delays[i]), [&ranAt, i] { ranAt[i] = Mono::now(); }));
