@@ -73,9 +73,9 @@ class WindDownTest : public ::testing::Test {
     engine_ = timer::New(media::NewControlService(connection_, log_.Logger(), limits), log_.Logger());
     auto record = std::make_shared<timer::Callbacks>();
     auto events = events_;
-    record->OnConfigured = [events] { events->seen.push_back("configured"); };
-    record->OnFired = [events] { events->seen.push_back("fired"); };
-    record->OnTimerRemoved = [events] { events->seen.push_back("removed"); };
+    record->OnConfigured = [events] { events->seen.emplace_back("configured"); };
+    record->OnFired = [events] { events->seen.emplace_back("fired"); };
+    record->OnTimerRemoved = [events] { events->seen.emplace_back("removed"); };
     engine_->AddCallbacks(record);
     Options options;
     options.callTimeout = 300ms;
