@@ -97,14 +97,14 @@ class Waker {
     if (want == armedUs_) return;
     if (want != 0 && !open()) return;
     if (fd_ < 0) return;
-    itimerspec spec{};
+    itimerspec deadline{};
     if (want != 0) {
       // GLib's monotonic time is CLOCK_MONOTONIC in microseconds; 0 would disarm.
-      spec.it_value.tv_sec = static_cast<time_t>(want / 1000000);
-      spec.it_value.tv_nsec = static_cast<long>(want % 1000000) * 1000;
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      deadline.it_value.tv_sec = static_cast<time_t>(want / 1000000);
+      deadline.it_value.tv_nsec = static_cast<long>(want % 1000000) * 1000;
+      if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0) deadline.it_value.tv_nsec = 1;
     }
-    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedUs_ = want;
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &deadline, nullptr) == 0) armedUs_ = want;
   }
 
   int fd_ = -1;

@@ -105,29 +105,41 @@ TEST(DaemonDBus, GdbusArmsQueriesAndCancelsTheTimer) {
             1);
 }
 
+// A daemon with only its D-Bus front-end, registered on the bus.
+std::unique_ptr<Subprocess> startDBusOnly(const PrivateBus& bus, const TempDir& dir) {
+  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
+  env["ENABLE_SOCKET_CONTROLLER"] = "0";
+  auto daemon = StartDaemon(env);
+  EXPECT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+  return daemon;
+}
+
+// Sends a call to the daemon's controller without waiting; its serial.
+uint32_t sendToController(MessageLog& traffic, const char* method, GVariant* args = nullptr) {
+  return traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method, args);
+}
+
+GVariant* createArgs(int64_t seconds) {
+  return g_variant_new("(xbx)", static_cast<gint64>(seconds), FALSE, static_cast<gint64>(0));
+}
+
 // An extend is a cancel and a create. With 200 of them in flight at once
 // every client sees the replies and the signals in the engine's order, each
 // reply ahead of the signal its call caused.
 TEST(DaemonDBus, RepliesAndSignalsArriveInTheEngineOrder) {
   PrivateBus bus;
   TempDir dir;
-  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
-  env["ENABLE_SOCKET_CONTROLLER"] = "0";
-  auto daemon = StartDaemon(env);
-  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+  auto daemon = startDBusOnly(bus, dir);
 
   bus::Connection client = bus.Connect();
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   using E = MessageLog::Entry;
-  auto send = [&](const char* method, GVariant* args = nullptr) {
-    return traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method, args);
-  };
-  auto createArgs = [] { return g_variant_new("(xbx)", static_cast<gint64>(600), FALSE, static_cast<gint64>(0)); };
-  std::vector<E> want = {{E::kReply, send("CreateTimer", createArgs()), ""}, {E::kSignal, 0, "TimerConfigured"}};
+  std::vector<E> want = {{E::kReply, sendToController(traffic, "CreateTimer", createArgs(600)), ""},
+                         {E::kSignal, 0, "TimerConfigured"}};
   for (int i = 0; i < 200; ++i) {
-    want.push_back({E::kReply, send("CancelTimer"), ""});
+    want.push_back({E::kReply, sendToController(traffic, "CancelTimer"), ""});
     want.push_back({E::kSignal, 0, "TimerRemoved"});
-    want.push_back({E::kReply, send("CreateTimer", createArgs()), ""});
+    want.push_back({E::kReply, sendToController(traffic, "CreateTimer", createArgs(600)), ""});
     want.push_back({E::kSignal, 0, "TimerConfigured"});
   }
   ASSERT_TRUE(traffic.WaitForEntries(want.size())) << traffic.Entries().size() << " of " << want.size();
@@ -144,19 +156,15 @@ TEST(DaemonDBus, CallDuringAFiringIsAnsweredWhenTheFiringEnds) {
   TempDir dir;
   FakePlayer player(bus, "slow");
   player.SetPauseMode(FakePlayer::PauseMode::Never);
-  EnvChanges env = DaemonEnv(bus.Address(), dir, dir.File("hushmere.sock"));
-  env["ENABLE_SOCKET_CONTROLLER"] = "0";
-  auto daemon = StartDaemon(env);
-  ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller registered")) << daemon->Stderr();
+  auto daemon = startDBusOnly(bus, dir);
 
   bus::Connection client = bus.Connect();
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   using E = MessageLog::Entry;
-  uint32_t create = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CreateTimer",
-                                 g_variant_new("(xbx)", static_cast<gint64>(1), FALSE, static_cast<gint64>(0)));
+  uint32_t create = sendToController(traffic, "CreateTimer", createArgs(1));
   ASSERT_TRUE(player.WaitForPauses(1)) << daemon->Stderr();
-  uint32_t has = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "HasTimer");
-  uint32_t cancel = traffic.Send("quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", "CancelTimer");
+  uint32_t has = sendToController(traffic, "HasTimer");
+  uint32_t cancel = sendToController(traffic, "CancelTimer");
   // Once the bus has answered a call sent after them, it has passed both on
   // to the daemon, ahead of the answer to the pause that the player's leaving
   // brings: the daemon sees them during the firing.
