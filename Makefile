@@ -1,10 +1,12 @@
 # make run   installs what is missing, builds, runs the daemon
 # make test  installs what is missing, builds with sanitizers, runs every test
 # make stress  installs what is missing, builds, runs the stress and fault scenarios
+# make release-check  builds the whole tree (tests, benchmarks, stress) in
+#            Release with warnings as errors, as CI does
 # make lint  clang-tidy and clang-format over the files changed since main (LINT_ALL=1: all)
 # make fuzz  builds the libFuzzer harnesses with clang and runs each one for
 #            FUZZ_SECONDS (default 300)
-.PHONY: all deps build run test bench stress lint fuzz install package clean
+.PHONY: all deps build run test release-check bench stress lint fuzz install package clean
 
 PREFIX ?= /usr/local
 
@@ -12,6 +14,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
 BENCH_BUILD_DIR ?= build-bench
 STRESS_BUILD_DIR ?= build-stress
+RELEASE_BUILD_DIR ?= build-release
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 PACKAGE_BUILD_DIR ?= build-deb
@@ -33,6 +36,14 @@ test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUSHMERE_SANITIZE=ON -DHUSHMERE_WERROR=ON
 	cmake --build $(TEST_BUILD_DIR)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Optimised builds warn where Debug builds do not (g++'s -Wrestrict and
+# -Wmaybe-uninitialized among them): CI builds everything this way too.
+release-check: deps
+	scripts/install-deps.sh --extra libsystemd-dev
+	cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUSHMERE_WERROR=ON \
+	  -DHUSHMERE_TESTS=ON -DHUSHMERE_BENCH=ON -DHUSHMERE_STRESS=ON
+	cmake --build $(RELEASE_BUILD_DIR)
 
 # make bench  installs what is missing (playerctl too), builds Release, runs every benchmark;
 #             BENCH_ROUNDS, BENCH_SCALE, BENCH_ONLY=firing,socket: see bench/README.md
@@ -81,4 +92,4 @@ package:
 	lintian --fail-on error $(PACKAGE_BUILD_DIR)/hushmere_*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PACKAGE_BUILD_DIR) build-lint
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(RELEASE_BUILD_DIR) $(BENCH_BUILD_DIR) $(STRESS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PACKAGE_BUILD_DIR) build-lint

@@ -20,7 +20,7 @@ patterns=('src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*
 
 # The compilation database, from clang so that clang-tidy knows every flag.
 # Nothing is built: clang-tidy only needs the flags of every program.
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUSHMERE_TESTS=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUSHMERE_WERROR=ON -DHUSHMERE_TESTS=ON \
   -DHUSHMERE_BENCH=ON -DHUSHMERE_STRESS=ON -DHUSHMERE_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 is_git=false

@@ -163,7 +163,11 @@ TEST_F(ShutdownDuringFiring, HundredRunsExitZeroAndRemoveTheSocket) {
       Run r;
       r.lane = laneNo;
       r.run = runNo;
-      const std::string sock = laneDir.File("r" + std::to_string(runNo) + ".sock");
+      // Appended, not "r" + ...: g++ 12 at -O3 warns falsely (-Wrestrict)
+      // about a literal before a temporary string.
+      std::string name = std::to_string(runNo);
+      name.insert(0, 1, 'r').append(".sock");
+      const std::string sock = laneDir.File(name);
       auto d = std::make_unique<Subprocess>(std::vector<std::string>{HUSHMERE_DAEMON_PATH},
                                             StressEnv(laneBus, laneDir, sock));
       if (!WaitServing(*d, sock)) {

@@ -42,7 +42,9 @@ TEST(WindDownDaemonTest, ValidSettingsStartTheDaemonAsUsual) {
   EnvChanges env = DaemonEnv(bus.Address(), tmp, tmp.File("ctl.sock"));
   env["HUSHMERE_FADE_SECONDS"] = "10";
   env["HUSHMERE_WARN_SECONDS"] = "60";
-  env["HUSHMERE_REARM_SECONDS"] = "0";
+  // A std::string, not the literal: g++ 12 at -O3 warns falsely
+  // (-Wrestrict) when the two-byte literal is assigned to the optional.
+  env["HUSHMERE_REARM_SECONDS"] = std::string("0");
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
   EXPECT_EQ(StopDaemon(*daemon), 0);
