@@ -574,7 +574,7 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     watchEndShot_ = timer::StartOneShot(config_.rearm, [self] {
       if (auto me = self.lock()) me->stopWatching();
     });
-    readPlayers(false, [self, gen, fired](std::vector<playerReading> players) {
+    readPlayers(false, [self, gen, fired](const std::vector<playerReading>& players) {
       auto me = self.lock();
       if (!me || gen != me->watchGen_) return;
       for (const playerReading& p : players) {
