@@ -37,6 +37,8 @@ Reply replyFrom(GDBusMessage* reply, const GError* error) {
     out.err = FromGError(error);
     return out;
   }
+  const char* sender = g_dbus_message_get_sender(reply);
+  if (sender) out.sender = sender;
   if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
     const char* name = g_dbus_message_get_error_name(reply);
     out.errorName = name ? name : "";

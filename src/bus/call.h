@@ -26,6 +26,9 @@ struct Reply {
   GUniquePtr<GVariant> body;
   base::Error err;
   std::string errorName;
+  // The unique name of the peer that answered (the reply's or error reply's
+  // sender); empty when no answer came.
+  std::string sender;
 };
 
 // Gets the outcome of a call; runs once, on the default main context.
