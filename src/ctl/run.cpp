@@ -339,17 +339,12 @@ int runInvocation(const Invocation& inv) {
 
 int RunCommand(Client& client, const Invocation& inv) {
   switch (inv.command) {
-    case Command::kSet:
-      return runSet(client, inv);
-    case Command::kStatus:
-      return runStatus(client, inv);
-    case Command::kCancel:
-      return runCancel(client);
+    case Command::kSet: return runSet(client, inv);
+    case Command::kStatus: return runStatus(client, inv);
+    case Command::kCancel: return runCancel(client);
     case Command::kExtend:
-    case Command::kShorten:
-      return runExtend(client, inv);
-    case Command::kWatch:
-      return runWatch(client, inv);
+    case Command::kShorten: return runExtend(client, inv);
+    case Command::kWatch: return runWatch(client, inv);
     case Command::kNone:
     case Command::kHelp:
       break;

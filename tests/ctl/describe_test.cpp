@@ -24,7 +24,7 @@ TEST_F(DescribeTest, LocalTimeNamesTheDayWhenNotToday) {
   EXPECT_EQ(FormatLocalTime(kNow, kNow), "23:15:02");
   EXPECT_EQ(FormatLocalTime(kNow + 1781, kNow), "23:44:43");
   EXPECT_EQ(FormatLocalTime(kNow + 3600, kNow), "00:15:02 tomorrow");
-  EXPECT_EQ(FormatLocalTime(kNow + 2 * 86400, kNow), "2025-03-16 23:15:02");
+  EXPECT_EQ(FormatLocalTime(kNow + 2 * int64_t{86400}, kNow), "2025-03-16 23:15:02");
   EXPECT_EQ(FormatLocalTime(kNow - 86400, kNow), "2025-03-13 23:15:02");
   // Across a month and a year end.
   EXPECT_EQ(FormatLocalTime(1767225599 + 1, 1767225599), "00:00:00 tomorrow");  // 2025-12-31 23:59:59 → 2026-01-01

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -154,12 +154,13 @@ class Installed : public ::testing::Test {
          {std::string("share/bash-completion/completions/hushmerectl"), "share/zsh/" + zshDir + "/_hushmerectl",
           std::string("share/fish/vendor_completions.d/hushmerectl.fish"), std::string("share/doc/hushmere/copyright")}) {
       SCOPED_TRACE(file);
-      EXPECT_TRUE(fs::is_regular_file(root + "/" + file));
+      EXPECT_TRUE(fs::is_regular_file(fs::path(root) / file));
     }
     // Compressed, and the same text as in the source tree.
     for (const std::string page : {"hushmere.1", "hushmerectl.1"}) {
       SCOPED_TRACE(page);
-      EXPECT_EQ(gunzip(root + "/share/man/man1/" + page + ".gz"), readFile(HUSHMERE_SOURCE_DIR "/dist/" + page));
+      EXPECT_EQ(gunzip(fs::path(root) / "share/man/man1" / (page + ".gz")),
+                readFile(HUSHMERE_SOURCE_DIR "/dist/" + page));
     }
     // The user documentation, for those who install the package.
     EXPECT_EQ(readFile(root + "/share/doc/hushmere/README.md"), readFile(HUSHMERE_SOURCE_DIR "/README.md"));
@@ -167,7 +168,7 @@ class Installed : public ::testing::Test {
       SCOPED_TRACE(example);
       std::string text = readFile(HUSHMERE_SOURCE_DIR "/dist/examples/" + example);
       EXPECT_FALSE(text.empty());
-      EXPECT_EQ(readFile(root + "/share/doc/hushmere/examples/" + example), text);
+      EXPECT_EQ(readFile(fs::path(root) / "share/doc/hushmere/examples" / example), text);
     }
     std::string changelog = gunzip(root + "/share/doc/hushmere/changelog.Debian.gz");
     EXPECT_EQ(changelog.rfind(std::string("hushmere (") + HUSHMERE_VERSION + "-1) unstable; urgency=medium\n", 0), 0u)
@@ -231,7 +232,7 @@ TEST_F(Installed, PrefixChosenAtInstallTimeStrippedAndUnitVerifies) {
 TEST_F(Installed, DebianPackageIsCleanAndNamesTheRuntimeLibraries) {
   if (!fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
   RunResult r = testing::Run({"/usr/bin/env", "cpack", "-G", "DEB", "--config",
-                              HUSHMERE_BINARY_DIR "/CPackConfig.cmake", "-B", dir_.Path()});
+                              std::string(HUSHMERE_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir_.Path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string deb;
   for (const auto& e : fs::directory_iterator(dir_.Path())) {
@@ -278,7 +279,8 @@ const CompletionCase kCompletions[] = {
      "--dbus --help --json --short --socket --wait --waybar"},
     {"hushmerectl status -", "--json --short --waybar --follow --socket --dbus --help",
      "-F -h --dbus --follow --help --json --short --socket --waybar"},
-    {"hushmerectl --dbus status --", "--json --short --waybar --follow --help", "--follow --help --json --short --waybar"},
+    {"hushmerectl --dbus status --", "--json --short --waybar --follow --help",
+     "--follow --help --json --short --waybar"},
     {"hushmerectl status --socket=/x --", "--json --short --waybar --follow --help",
      "--follow --help --json --short --waybar"},
     // --max-wait only once there is a track wait to bound.
@@ -341,10 +343,11 @@ class Terminal {
   // given, before /usr/bin:/bin), HOME (Home()) and env's NAME=value entries.
   void Start(const std::vector<std::string>& shell, const std::vector<std::string>& env = {},
              const std::string& path = "") {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d",
-                                     "-x", "200", "-y", "50", "/usr/bin/env", "-i", "TERM=xterm",
-                                     "PATH=" + (path.empty() ? "" : path + ":") + "/usr/bin:/bin",
-                                     "HOME=" + home_.Path()};
+    std::vector<std::string> argv = {
+        "/usr/bin/tmux", "-L", socket_, "-f",           "/dev/null", "new-session", "-d", "-x",
+        "200",           "-y", "50",    "/usr/bin/env", "-i",        "TERM=xterm"};
+    argv.push_back("PATH=" + (path.empty() ? "" : path + ":") + "/usr/bin:/bin");
+    argv.push_back("HOME=" + home_.Path());
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), shell.begin(), shell.end());
     started_ = testing::Run(argv).status == 0;
@@ -444,8 +447,9 @@ struct Shell {
 void startBash(Terminal& t) {
   t.Start({"/bin/bash", "--norc", "--noprofile"});
   // Lists at the first Tab, as zsh and fish do.
-  t.Type("source '" HUSHMERE_SOURCE_DIR "/dist/hushmerectl.bash'; bind 'set show-all-if-ambiguous on'; "
-         "bind 'set bell-style none'; PS1='Z''Z> '");
+  t.Type("source '" HUSHMERE_SOURCE_DIR
+         "/dist/hushmerectl.bash'; "
+         "bind 'set show-all-if-ambiguous on'; bind 'set bell-style none'; PS1='Z''Z> '");
   t.Press("Enter");
 }
 
@@ -498,7 +502,9 @@ class CompletionInATerminal : public ::testing::TestWithParam<Shell> {
   // Fails when the screen shows an error of the shell.
   static ::testing::AssertionResult noError(const std::string& screen) {
     for (const char* e : kShellErrors) {
-      if (screen.find(e) != std::string::npos) return ::testing::AssertionFailure() << "\"" << e << "\" in:\n" << screen;
+      if (screen.find(e) != std::string::npos) {
+        return ::testing::AssertionFailure() << "\"" << e << "\" in:\n" << screen;
+      }
     }
     return ::testing::AssertionSuccess();
   }
@@ -514,8 +520,8 @@ TEST_P(CompletionInATerminal, TabAfterEachOptionThatTakesAValue) {
   fs::create_directory(dir.File("sub"));
   const struct {
     std::string typed;
-    std::string completed;              // the line after Tab, when one candidate fits
-    std::vector<std::string> listed;    // else what is listed
+    std::string completed;            // the line after Tab, when one candidate fits
+    std::vector<std::string> listed;  // else what is listed
   } cases[] = {
       {"hushmerectl set --at ", "", {"22:00", "22:30", "23:00", "23:30", "00:00", "00:30", "01:00"}},
       {"hushmerectl set --at=", "", {"22:00", "22:30", "23:00", "23:30", "00:00", "00:30", "01:00"}},

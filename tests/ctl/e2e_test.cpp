@@ -93,10 +93,10 @@ class CtlEndToEnd : public ::testing::TestWithParam<Route> {
     std::vector<std::string> out = {HUSHMERECTL_PATH};
     const Route& r = GetParam();
     if (r.socketArg) {
-      out.push_back("--socket");
+      out.emplace_back("--socket");
       out.push_back(socket_);
     }
-    if (r.dbusArg) out.push_back("--dbus");
+    if (r.dbusArg) out.emplace_back("--dbus");
     out.insert(out.end(), args.begin(), args.end());
     return out;
   }
@@ -175,7 +175,7 @@ TEST_P(CtlEndToEnd, SetStatusExtendCancel) {
   for (const char* command : {"cancel", "extend"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args = {command};
-    if (std::string(command) == "extend") args.push_back("5");
+    if (std::string(command) == "extend") args.emplace_back("5");
     r = ctl(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -550,10 +550,9 @@ TEST(CtlDefaults, FollowWaitingForTheDaemonEndsWhenItsReaderGoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
-    RunResult r = testing::Run({"/bin/sh", "-c",
-                                std::string("'") + HUSHMERECTL_PATH + "' status " + c.form +
-                                    " --follow --wait | head -n 1"},
-                               env, std::chrono::seconds(30));
+    RunResult r = testing::Run(
+        {"/bin/sh", "-c", std::string("'") + HUSHMERECTL_PATH + "' status " + c.form + " --follow --wait | head -n 1"},
+        env, std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.line);
     EXPECT_NE(r.err.find("hushmerectl: the hushmere daemon is not running ("), std::string::npos) << r.err;

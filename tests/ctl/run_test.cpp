@@ -135,7 +135,7 @@ TEST(AutoClient, FallsBackToDBusOnlyWhenTheSocketHasNoDaemon) {
 class RecordingClient : public Client {
  public:
   Failure CreateTimer(int64_t seconds, bool, int64_t) override {
-    calls.push_back("create " + std::to_string(seconds));
+    calls.emplace_back("create " + std::to_string(seconds));
     if (setBeforeCreates > 0) {
       --setBeforeCreates;
       exists = true;
@@ -145,13 +145,13 @@ class RecordingClient : public Client {
     return {};
   }
   Failure CancelTimer() override {
-    calls.push_back("cancel");
+    calls.emplace_back("cancel");
     if (!exists) return Failure::Refused(wire::kErrTimerNotFoundName, "");
     exists = false;
     return {};
   }
   base::Result<dto::DBusTimerConfig, Failure> GetTimer() override {
-    calls.push_back("get");
+    calls.emplace_back("get");
     int64_t now = ::time(nullptr);
     return {exists ? dto::DBusTimerConfig{true, now + 300, now, false, 0} : dto::DBusTimerConfig{}, {}};
   }
@@ -166,6 +166,7 @@ class RecordingClient : public Client {
 // refusal as a failure) unless another client sets a timer meanwhile.
 TEST(RunSet, ReplaceAsksBeforeItCreates) {
   using Calls = std::vector<std::string>;
+  const Args replace = {"set", "10", "--replace"};
   const struct {
     const char* name;
     Args args;
@@ -174,12 +175,20 @@ TEST(RunSet, ReplaceAsksBeforeItCreates) {
     int status;
     Calls calls;
   } cases[] = {
-      {"nothing to replace", {"set", "10", "--replace"}, false, 0, kExitOk, {"get", "create 600"}},
-      {"a timer to replace", {"set", "10", "--replace"}, true, 0, kExitOk, {"get", "cancel", "create 600"}},
-      {"set by someone after the question", {"set", "10", "--replace"}, false, 1, kExitOk,
+      {"nothing to replace", replace, false, 0, kExitOk, {"get", "create 600"}},
+      {"a timer to replace", replace, true, 0, kExitOk, {"get", "cancel", "create 600"}},
+      {"set by someone after the question",
+       replace,
+       false,
+       1,
+       kExitOk,
        {"get", "create 600", "get", "cancel", "create 600"}},
       // And once more while replacing theirs: theirs stays.
-      {"set by someone, and again while replacing", {"set", "10", "--replace"}, false, 2, kExitFailed,
+      {"set by someone, and again while replacing",
+       replace,
+       false,
+       2,
+       kExitFailed,
        {"get", "create 600", "get", "cancel", "create 600"}},
       {"without --replace", {"set", "10"}, true, 0, kExitFailed, {"create 600"}},
   };
