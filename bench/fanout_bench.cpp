@@ -1,6 +1,6 @@
 // Fan-out: one event to 100 and to 500 connected clients, timed from the
 // moment a control client sends the line that causes it until every one of
-// the clients has read the event line. Contenders, interleaved:
+// the clients has read the event line. Contenders, taking turns to go first:
 //   daemon       "create 600" on the control connection; the event is
 //                TimerConfigured ("cancel", untimed, clears the timer again)
 //   bare server  ref_line_server: "broadcast <event line>" makes it write the
@@ -239,7 +239,7 @@ int main() {
       std::vector<std::string> problems;
       std::map<std::string, int> notes[2];
       for (int round = stalled ? 0 : -1; round < Rounds(); ++round) {
-        for (size_t k = 0; k < 2; ++k) {
+        for (size_t k : RoundOrder(round, 2)) {
           std::string problem;
           double v = once(servers[k], stalled ? nullptr : readers[k].get(), clients, *ctls[k], stalled, timeout,
                           problem, notes[k]);

@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <numeric>
+#include <random>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -125,6 +128,11 @@ std::string DaemonPath() {
   return v && *v ? v : BENCH_DAEMON_PATH;
 }
 
+std::string CtlPath() {
+  const char* v = std::getenv("HUSHMERECTL_BIN");
+  return v && *v ? v : BENCH_CTL_PATH;
+}
+
 void StartBenchmark(unsigned seconds) {
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
@@ -222,6 +230,31 @@ Child::~Child() {
 
 void Child::Signal(int sig) {
   if (!status_) kill(pid_, sig);
+}
+
+std::optional<Ns> Child::WaitExit(Ns timeout) {
+  if (status_) return std::nullopt;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pfd < 0) {
+    // No pidfd: fall back to the polling wait, good to half a millisecond.
+    if (!Wait(timeout)) return std::nullopt;
+    return MonoNow();
+  }
+  Ns deadline = MonoNow() + timeout;
+  std::optional<Ns> at;
+  for (;;) {
+    pollfd p{pfd, POLLIN, 0};
+    int r = poll(&p, 1, pollTimeoutMs(deadline));
+    if (r > 0) {
+      at = MonoNow();
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (MonoNow() >= deadline) break;
+  }
+  close(pfd);
+  if (at) Wait(5 * kSec);
+  return at;
 }
 
 bool Child::Running() {
@@ -560,6 +593,62 @@ long ContextSwitches(pid_t pid) {
   return sum;
 }
 
+std::map<pid_t, TaskSched> SampleTasks(pid_t pid) {
+  std::map<pid_t, TaskSched> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = dir + "/" + e->d_name;
+    TaskSched t;
+    std::string comm = readFile(base + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    t.name = comm;
+    long long run = 0, wait = 0;
+    if (std::sscanf(readFile(base + "/schedstat").c_str(), "%lld %lld", &run, &wait) == 2) {
+      t.runNs = run;
+      t.waitNs = wait;
+    }
+    std::string status = "\n";
+    status += readFile(base + "/status");
+    t.voluntary = statusField(status, "voluntary_ctxt_switches:");
+    t.involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
+    out[static_cast<pid_t>(std::atol(e->d_name))] = t;
+  }
+  closedir(d);
+  return out;
+}
+
+CpuHogs::CpuHogs(int count) {
+  pid_t parent = getpid();
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) Die("fork: %s", std::strerror(errno));
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    pids_.push_back(pid);
+  }
+}
+
+CpuHogs::~CpuHogs() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  for (pid_t pid : pids_) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+}
+
+double LoadAverage() {
+  double one = NAN;
+  std::sscanf(readFile("/proc/loadavg").c_str(), "%lf", &one);
+  return one;
+}
+
 // --- NameWatch ---
 
 NameWatch::NameWatch(GDBusConnection* conn, const std::string& name) : conn_(conn) {
@@ -618,9 +707,39 @@ Stats StatsOf(const std::vector<double>& samples) {
   return s;
 }
 
-namespace {
+double Percentile(std::vector<double> samples, double p) {
+  std::vector<double> v;
+  for (double x : samples) {
+    if (std::isfinite(x)) v.push_back(x);
+  }
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  // Nearest rank: the smallest sample with at least p% of them at or below it.
+  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
 
-std::string num(double v) {
+unsigned long OrderSeed() {
+  static const unsigned long seed = [] {
+    long v = EnvLong("BENCH_SEED", -1);
+    if (v >= 0) return static_cast<unsigned long>(v);
+    return static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
+  }();
+  return seed;
+}
+
+std::vector<size_t> RoundOrder(int round, size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (round < 0 || n < 2) return order;
+  const auto block = static_cast<unsigned long>(round) / n;
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(OrderSeed() * 7919UL + block));
+  std::shuffle(order.begin(), order.end(), rng);
+  std::rotate(order.begin(), order.begin() + static_cast<long>(static_cast<size_t>(round) % n), order.end());
+  return order;
+}
+
+std::string Num(double v) {
   if (!std::isfinite(v)) return "n/a";
   double a = std::fabs(v);
   if (a >= 1000) return Fmt("%.0f", v);
@@ -629,14 +748,32 @@ std::string num(double v) {
   return Fmt("%.3f", v);
 }
 
+std::string RatioText(const Stats& s) {
+  if (s.n == 0) return "n/a";
+  return Fmt("%sx (%s-%s)", Num(s.median).c_str(), Num(s.min).c_str(), Num(s.max).c_str());
+}
+
+namespace {
+
+std::string num(double v) { return Num(v); }
+
 }  // namespace
 
 Report::Report(std::string bench) : bench_(std::move(bench)) {
-  std::printf("== %s ==  (%d rounds per figure, contenders interleaved round by round)\n", bench_.c_str(), Rounds());
+  std::printf("== %s ==  (%d rounds per figure; contenders take turns going first, order seed %lu (BENCH_SEED); "
+              "load average %.1f)\n",
+              bench_.c_str(), Rounds(), OrderSeed(), LoadAverage());
   std::fflush(stdout);
 }
 
-void Report::Figure(const std::string& figure, const std::string& unit, const std::vector<Contender>& contenders) {
+void Report::Keep(const std::string& key, const std::string& text) {
+  if (const char* file = std::getenv("BENCH_FIGURES_FILE"); file && *file) {
+    std::ofstream f(file, std::ios::app);
+    f << key << '\t' << text << '\n';
+  }
+}
+
+std::vector<Stats> Report::Figure(const std::string& figure, const std::string& unit, const std::vector<Contender>& contenders) {
   const int rounds = contenders.empty() ? 0 : static_cast<int>(contenders[0].samples.size());
   for (const Contender& c : contenders) {
     Stats s = StatsOf(c.samples);
@@ -647,7 +784,8 @@ void Report::Figure(const std::string& figure, const std::string& unit, const st
     std::printf("%-44s %-22s min %9s  median %9s  max %9s %s%s\n", figure.c_str(), c.name.c_str(),
                 num(s.min).c_str(), num(s.median).c_str(), num(s.max).c_str(), unit.c_str(), failed.c_str());
   }
-  if (contenders.empty()) return;
+  std::vector<Stats> ratios;
+  if (contenders.empty()) return ratios;
   const Contender& a = contenders[0];
   Stats sa = StatsOf(a.samples);
   if (contenders.size() == 1) {
@@ -661,6 +799,7 @@ void Report::Figure(const std::string& figure, const std::string& unit, const st
       ratio.push_back(a.samples[i] / b.samples[i]);
     }
     Stats r = StatsOf(ratio);
+    ratios.push_back(r);
     std::string label = a.name + " / " + b.name;
     std::printf("%-44s %-22s min %8sx  median %8sx  max %8sx\n", figure.c_str(), label.c_str(), num(r.min).c_str(),
                 num(r.median).c_str(), num(r.max).c_str());
@@ -670,6 +809,7 @@ void Report::Figure(const std::string& figure, const std::string& unit, const st
                         num(r.median).c_str(), num(r.min).c_str(), num(r.max).c_str()));
   }
   std::fflush(stdout);
+  return ratios;
 }
 
 void Report::Value(const std::string& figure, const std::string& unit, double value, const std::string& note,
