@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Row> rows = {
       {"threads, idle / 1,000 clients / burst with a stalled client", "4 / 4 / 4", "1 / 1 / 1",
-       get("threads") + "; idle, minimal daemons: " + get("idle.threads")},
+       get("threads") + "; idle: " + get("idle.threads")},
       {"idle RSS", "7.1 MB (minimal GIO daemon 5.3-6.2, 4 threads)",
        "within 1 MB of the minimal sd-bus service", get("idle.rss")},
       {"firing, last Pause vs the sd-bus concurrent floor", "not measured (vs GIO floor 0.9-1.3x)",

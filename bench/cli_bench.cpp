@@ -74,7 +74,7 @@ int main() {
     if (round < 0) continue;
     for (size_t k = 0; k < all.size(); ++k) wall[k].samples.push_back(Percentile(got[k], 50));
   }
-  auto r = report.Figure("status, fork+exec to exit (median of a round)", "ms", wall);
+  auto r = report.Figure("CLI status, exec to exit", "ms", wall);
   // The D-Bus transport against playerctl, paired by round as well.
   std::vector<double> dbusRatio;
   for (size_t i = 0; i < wall[1].samples.size(); ++i) dbusRatio.push_back(wall[1].samples[i] / wall[2].samples[i]);

@@ -195,7 +195,13 @@ class MessageCounter {
           auto* c = static_cast<MessageCounter*>(self);
           const char* sender = g_dbus_message_get_sender(m);
           const char* dest = g_dbus_message_get_destination(m);
-          if (incoming && ((sender && c->unique_ == sender) || (dest && c->unique_ == dest))) c->count_++;
+          // Messages to this connection itself (the answer to BecomeMonitor)
+          // go on as usual; the copies of the watched ones are counted.
+          if (!incoming || (dest && g_strcmp0(dest, g_dbus_connection_get_unique_name(c->conn_)) == 0)) return m;
+          if ((sender && c->unique_ == sender) || (dest && c->unique_ == dest)) c->count_++;
+          if (sender && c->unique_ == sender && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            c->calls_++;
+          }
           g_object_unref(m);
           return nullptr;  // a monitor never answers
         },
@@ -216,11 +222,13 @@ class MessageCounter {
     g_object_unref(conn_);
   }
   long Count() const { return count_.load(); }
+  long Calls() const { return calls_.load(); }  // method calls it made
 
  private:
   std::string unique_;
   GDBusConnection* conn_;
   std::atomic<long> count_{0};
+  std::atomic<long> calls_{0};
 };
 
 // The unique bus name of the connection that process pid holds; empty when
@@ -393,7 +401,7 @@ class Firing {
       }
       players.Reset();
       std::string problem;
-      long calls = -1, messages = 0;
+      long calls = -1, messages = 0, made = 0;
       {
         MessageCounter counter(bus_, unique);
         if (w.floor) {
@@ -410,6 +418,7 @@ class Firing {
         }
         g_usleep(100000);  // the monitor's last copies
         messages = counter.Count();
+        made = counter.Calls();
       }
       if (!problem.empty() || calls < 0 || messages == 0) {
         report_.Problem("system calls", Fmt("%s: %s (calls %ld, messages %ld)", w.name.c_str(), problem.c_str(),
@@ -417,9 +426,14 @@ class Firing {
         continue;
       }
       double perMessage = static_cast<double>(calls) / static_cast<double>(messages);
+      double perCall = made ? static_cast<double>(calls) / static_cast<double>(made) : NAN;
       report_.Value(Fmt("system calls per bus message, firing N=%d", n), "", perMessage,
                     Fmt("(%ld system calls, %ld messages sent or received)", calls, messages), w.name);
-      Report::Keep("syscalls." + w.key, Fmt("%.1f (%ld calls / %ld messages)", perMessage, calls, messages));
+      report_.Value(Fmt("system calls per method call made, N=%d", n), "", perCall,
+                    Fmt("(%ld system calls, %ld method calls made)", calls, made), w.name);
+      Report::Keep("syscalls." + w.key, Fmt("%.1f per call made, %.1f per message (%ld system calls; %ld calls made; "
+                                            "%ld messages sent or received)",
+                                            perCall, perMessage, calls, made, messages));
     }
     g_object_unref(conn);
   }

@@ -135,8 +135,8 @@ int main() {
     report.Figure("idle PSS", "MB", pss);
     report.Figure("idle RSS difference", "MB", {rssDiff});
     auto med = [](const Contender& c) { return StatsOf(c.samples).median; };
-    Report::Keep("idle.threads", Fmt("%s (sd-bus %s, GIO %s)", Num(med(threads[0])).c_str(),
-                                     Num(med(threads[1])).c_str(), Num(med(threads[2])).c_str()));
+    Report::Keep("idle.threads", Fmt("daemon %.0f, minimal sd-bus daemon %.0f, minimal GIO daemon %.0f",
+                                     med(threads[0]), med(threads[1]), med(threads[2])));
     Report::Keep("idle.rss", Fmt("%s MB (sd-bus service %s MB, GIO %s MB); daemon - sd-bus %s MB",
                                  Num(med(rss[0])).c_str(), Num(med(rss[1])).c_str(), Num(med(rss[2])).c_str(),
                                  Num(med(rssDiff)).c_str()));
