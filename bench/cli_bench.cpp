@@ -18,7 +18,8 @@ using namespace bench;
 
 int main() {
   StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 600)));
-  if (access("/usr/bin/playerctl", X_OK) != 0) Die("playerctl is not installed (scripts/install-deps.sh --extra playerctl)");
+  if (access("/usr/bin/playerctl", X_OK) != 0)
+    Die("playerctl is not installed (scripts/install-deps.sh --extra playerctl)");
   Report report("command-line clients");
   PrivateBus bus;
   TempDir dir;
@@ -82,8 +83,8 @@ int main() {
   report.Line(Fmt("%-44s %-22s %s", "status: --dbus / playerctl", "", RatioText(d).c_str()));
   if (r.size() == 2) {
     auto med = [&](size_t k) { return Num(StatsOf(wall[k].samples).median); };
-    Report::Keep("cli.status", Fmt("%s (%s vs %s ms); with --dbus %s (%s ms)", RatioText(r[1]).c_str(),
-                                   med(0).c_str(), med(2).c_str(), RatioText(d).c_str(), med(1).c_str()));
+    Report::Keep("cli.status", Fmt("%s (%s vs %s ms); with --dbus %s (%s ms)", RatioText(r[1]).c_str(), med(0).c_str(),
+                                   med(2).c_str(), RatioText(d).c_str(), med(1).c_str()));
   }
   if (problems.size() > 10) problems.resize(10);
   for (const std::string& p : problems) report.Problem("status", p);

@@ -36,9 +36,9 @@ Result calls(GDBusConnection* conn, const Target& t, const char* method, int cou
   Ns start = MonoNow();
   for (int i = 0; i < count; ++i) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, t.busName.c_str(), "/quorvel/Dozewick",
-                                              "quorvel.Dozewick.Controller", method, nullptr, nullptr,
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn, t.busName.c_str(), "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method,
+                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
     if (!r) {
       problem = Fmt("%s call %d failed: %s (connection %s)", method, i, err->message,
                     g_dbus_connection_is_closed(conn) ? "closed" : "open");

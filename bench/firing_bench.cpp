@@ -29,9 +29,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,11 +64,11 @@ class Players {
   Players(const PrivateBus& bus, int count, const std::string& prefix) {
     for (int first = 0; first < count; first += kPlayersPerHost) {
       int n = std::min(kPlayersPerHost, count - first);
-      hosts_.push_back(std::make_unique<Child>(Child::Options{
-          .argv = {Tool("fake_players"), prefix, std::to_string(first), std::to_string(n)},
-          .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}},
-          .pipeIn = true,
-          .pipeOut = true}));
+      hosts_.push_back(std::make_unique<Child>(
+          Child::Options{.argv = {Tool("fake_players"), prefix, std::to_string(first), std::to_string(n)},
+                         .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}},
+                         .pipeIn = true,
+                         .pipeOut = true}));
     }
     for (auto& h : hosts_) {
       auto line = h->ReadLine(MonoNow() + 60 * kSec);
@@ -210,10 +210,9 @@ class MessageCounter {
     const std::string byDest = "destination='" + unique + "'";
     const char* rules[] = {bySender.c_str(), byDest.c_str(), nullptr};
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                                              g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              10000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+        g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (!r) Die("BecomeMonitor: %s", err->message);
     g_variant_unref(r);
   }
@@ -244,10 +243,9 @@ std::string uniqueNameOf(GDBusConnection* conn, pid_t pid) {
   g_variant_get(r, "(as)", &it);
   while (found.empty() && g_variant_iter_loop(it, "&s", &name)) {
     if (name[0] != ':') continue;
-    GVariant* p = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    GVariant* p = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     if (!p) continue;
     guint32 owner = 0;
     g_variant_get(p, "(u)", &owner);
@@ -364,13 +362,13 @@ class Firing {
       Report::Keep(Fmt("firing.%d.last.gio", n), RatioText(rl[off]));
       Report::Keep(Fmt("firing.%d.last.sdbus", n), RatioText(rl[off + 1]));
       Report::Keep(Fmt("firing.%d.first.playerctl", n), RatioText(rf[off + 2]));
-      Report::Keep(Fmt("firing.%d.first.ms", n),
-                   Fmt("%s vs %s ms", Num(StatsOf(first[0].samples).median).c_str(),
-                       Num(StatsOf(first.back().samples).median).c_str()));
+      Report::Keep(Fmt("firing.%d.first.ms", n), Fmt("%s vs %s ms", Num(StatsOf(first[0].samples).median).c_str(),
+                                                     Num(StatsOf(first.back().samples).median).c_str()));
     }
-    std::printf("%-44s due instant of the daemon known within +-%.3f ms (worst round); playerctl is timed "
-                "from its fork and exec, the others from their due instant\n",
-                figure.c_str(), worstUncertainty);
+    std::printf(
+        "%-44s due instant of the daemon known within +-%.3f ms (worst round); playerctl is timed "
+        "from its fork and exec, the others from their due instant\n",
+        figure.c_str(), worstUncertainty);
     for (const std::string& p : problems) report_.Problem(figure, p);
     if (n == EnvLong("BENCH_STRACE_PLAYERS", 50)) SystemCalls(players, n, timeout);
   }
@@ -421,8 +419,8 @@ class Firing {
         made = counter.Calls();
       }
       if (!problem.empty() || calls < 0 || messages == 0) {
-        report_.Problem("system calls", Fmt("%s: %s (calls %ld, messages %ld)", w.name.c_str(), problem.c_str(),
-                                            calls, messages));
+        report_.Problem("system calls",
+                        Fmt("%s: %s (calls %ld, messages %ld)", w.name.c_str(), problem.c_str(), calls, messages));
         continue;
       }
       double perMessage = static_cast<double>(calls) / static_cast<double>(messages);
@@ -528,7 +526,7 @@ class Firing {
   const TempDir& dir_;
   LineClient ctl_;
   std::vector<std::unique_ptr<Child>> floors_;  // GIO seq, GIO conc, sd-bus
-  size_t createdLines_ = 0;  // "Timer created from socket" lines seen in the log so far
+  size_t createdLines_ = 0;                     // "Timer created from socket" lines seen in the log so far
 };
 
 }  // namespace
@@ -536,7 +534,8 @@ class Firing {
 int main() {
   StartBenchmark(static_cast<unsigned>(EnvLong("BENCH_TIMEOUT", 2400)));
   RaiseFileLimit(8192);
-  if (access("/usr/bin/playerctl", X_OK) != 0) Die("playerctl is not installed (scripts/install-deps.sh --extra playerctl)");
+  if (access("/usr/bin/playerctl", X_OK) != 0)
+    Die("playerctl is not installed (scripts/install-deps.sh --extra playerctl)");
   Report report("firing");
   PrivateBus bus;
   GDBusConnection* watcher = bus.Connect();

@@ -44,9 +44,8 @@ double wakeupsPerMinute(pid_t pid) {
 }
 
 std::unique_ptr<Child> startReference(const PrivateBus& bus, const std::string& tool, const std::string& socketPath) {
-  auto ref = std::make_unique<Child>(Child::Options{
-      .argv = {Tool(tool), "bench.Reference", socketPath},
-      .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
+  auto ref = std::make_unique<Child>(Child::Options{.argv = {Tool(tool), "bench.Reference", socketPath},
+                                                    .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
   Ns deadline = MonoNow() + 20 * kSec;
   for (;;) {
     int fd = UnixConnect(socketPath);
@@ -74,8 +73,8 @@ class Growth {
       report_.Problem("idle " + name, "the daemon is gone");
       return;
     }
-    report_.Line(Fmt("%-44s %-22s threads %6ld   RSS %7.2f MB   PSS %7.2f MB", ("growth: " + name).c_str(),
-                     "daemon", s.threads, mb(s.rssKb), mb(s.pssKb)));
+    report_.Line(Fmt("%-44s %-22s threads %6ld   RSS %7.2f MB   PSS %7.2f MB", ("growth: " + name).c_str(), "daemon",
+                     s.threads, mb(s.rssKb), mb(s.pssKb)));
     phases_.push_back({name, s});
   }
 
@@ -137,9 +136,9 @@ int main() {
     auto med = [](const Contender& c) { return StatsOf(c.samples).median; };
     Report::Keep("idle.threads", Fmt("daemon %.0f, minimal sd-bus daemon %.0f, minimal GIO daemon %.0f",
                                      med(threads[0]), med(threads[1]), med(threads[2])));
-    Report::Keep("idle.rss", Fmt("%s MB (sd-bus service %s MB, GIO %s MB); daemon - sd-bus %s MB",
-                                 Num(med(rss[0])).c_str(), Num(med(rss[1])).c_str(), Num(med(rss[2])).c_str(),
-                                 Num(med(rssDiff)).c_str()));
+    Report::Keep("idle.rss",
+                 Fmt("%s MB (sd-bus service %s MB, GIO %s MB); daemon - sd-bus %s MB", Num(med(rss[0])).c_str(),
+                     Num(med(rss[1])).c_str(), Num(med(rss[2])).c_str(), Num(med(rssDiff)).c_str()));
   }
 
   // Part 2: growth, the daemon alone.
@@ -218,8 +217,8 @@ int main() {
     double seconds = static_cast<double>(MonoNow() - start) / kSec;
     growth.Sample(Fmt("after %d pairs, 1 not reading", done), daemon.Pid());
     report.Line(Fmt("%-44s %-22s threads %6ld   RSS %7.2f MB   PSS %7.2f MB  (%d pairs took %.1f s)",
-                    "growth: peak while sending pairs", "daemon", peak.threads, mb(peak.rssKb), mb(peak.pssKb),
-                    done, seconds));
+                    "growth: peak while sending pairs", "daemon", peak.threads, mb(peak.rssKb), mb(peak.pssKb), done,
+                    seconds));
     if (!problem.empty()) report.Problem("burst", problem);
     burstPeakThreads = std::max(peak.threads, SampleProc(daemon.Pid()).threads);
     close(stalled);
@@ -253,12 +252,11 @@ int main() {
     const ProcSample* c1000 = growth.Find("with 1000 clients");
     const ProcSample* left = growth.Find("after 1000 clients left");
     if (idle && c1000) {
-      report.Value("RSS growth per connected client", "KB",
-                   static_cast<double>(c1000->rssKb - idle->rssKb) / 1000.0, "(1,000 clients over idle)");
+      report.Value("RSS growth per connected client", "KB", static_cast<double>(c1000->rssKb - idle->rssKb) / 1000.0,
+                   "(1,000 clients over idle)");
     }
     if (c100 && c1000) {
-      report.Value("RSS growth per client, 100 -> 1000", "KB",
-                   static_cast<double>(c1000->rssKb - c100->rssKb) / 900.0);
+      report.Value("RSS growth per client, 100 -> 1000", "KB", static_cast<double>(c1000->rssKb - c100->rssKb) / 900.0);
     }
     if (idle && left) {
       report.Value("RSS after 1000 clients left, over idle", "%",

@@ -64,8 +64,8 @@ int onRead(sd_bus_message* m, void* data, sd_bus_error*) {
 bool listPlayers() {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "ListNames", &err, &reply, "");
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                             &err, &reply, "");
   if (r < 0) {
     std::fprintf(stderr, "ref_sdbus_firing_floor: ListNames: %s\n", err.message ? err.message : std::strerror(-r));
     sd_bus_error_free(&err);

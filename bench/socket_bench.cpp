@@ -206,8 +206,7 @@ struct Load {
 struct ThreadLoad {
   std::map<std::string, TaskSched> byName;
   long requests = 0;
-  void Add(pid_t pid, const std::map<pid_t, TaskSched>& before, const std::map<pid_t, TaskSched>& after,
-           long reqs) {
+  void Add(pid_t pid, const std::map<pid_t, TaskSched>& before, const std::map<pid_t, TaskSched>& after, long reqs) {
     requests += reqs;
     for (const auto& [tid, a] : after) {
       auto b = before.find(tid);
@@ -354,35 +353,45 @@ int main() {
   const Server echoServer{"echo server", echoPath, echo.Pid()};
   const std::vector<Server> vsEcho = {ours, echoServer};
   SocketBench bench(report);
-  std::vector<ThreadLoad> quietThreads(2);
-  keepTriple("socket.has1", bench.Run("socket has, 1 client", {"has", {"has"}, 1, Scaled(2000)}, vsEcho,
-                                      &quietThreads));
-  printThreads(report, "socket has, 1 client: threads", vsEcho, quietThreads);
-  keepTriple("socket.get1", bench.Run("socket get, 1 client", {"get", {"get"}, 1, Scaled(2000)}, vsEcho));
-  keepTriple("socket.pair1",
-             bench.Run("socket create 600 + cancel, 1 client",
-                       {"pair", {"create 600", "cancel"}, 1, Scaled(500), "us/pair"}, vsEcho));
-  bench.Run("socket has, 32 clients", {"has", {"has"}, 32, Scaled(100)}, vsEcho);
-  bench.Run("socket get, 32 clients", {"get", {"get"}, 32, Scaled(100)}, vsEcho);
-  {
-    Load turns{"turns", {"create 600", "cancel"}, 32, Scaled(10), "us/cmd", Mode::Turns, 2,
-               {{"create 600", "cancel"},
-                {R"(broadcast {"event":"TimerConfigured"})", R"(broadcast {"event":"TimerRemoved"})"}}};
-    keepTriple("socket.accepted32", bench.Run("socket accepted create/cancel, 32 clients", turns,
-                                              {ours, {"broadcast server", echoPath, echo.Pid()}}));
+  // BENCH_SOCKET_PASSES=load runs the pass under load alone (sched_tail.sh).
+  const char* passes = std::getenv("BENCH_SOCKET_PASSES");
+  const std::string only = passes && *passes ? passes : "quiet,load";
+  if (only.find("quiet") != std::string::npos) {
+    std::vector<ThreadLoad> quietThreads(2);
+    keepTriple("socket.has1",
+               bench.Run("socket has, 1 client", {"has", {"has"}, 1, Scaled(2000)}, vsEcho, &quietThreads));
+    printThreads(report, "socket has, 1 client: threads", vsEcho, quietThreads);
+    keepTriple("socket.get1", bench.Run("socket get, 1 client", {"get", {"get"}, 1, Scaled(2000)}, vsEcho));
+    keepTriple("socket.pair1", bench.Run("socket create 600 + cancel, 1 client",
+                                         {"pair", {"create 600", "cancel"}, 1, Scaled(500), "us/pair"}, vsEcho));
+    bench.Run("socket has, 32 clients", {"has", {"has"}, 32, Scaled(100)}, vsEcho);
+    bench.Run("socket get, 32 clients", {"get", {"get"}, 32, Scaled(100)}, vsEcho);
+    {
+      Load turns{"turns",
+                 {"create 600", "cancel"},
+                 32,
+                 Scaled(10),
+                 "us/cmd",
+                 Mode::Turns,
+                 2,
+                 {{"create 600", "cancel"},
+                  {R"(broadcast {"event":"TimerConfigured"})", R"(broadcast {"event":"TimerRemoved"})"}}};
+      keepTriple("socket.accepted32", bench.Run("socket accepted create/cancel, 32 clients", turns,
+                                                {ours, {"broadcast server", echoPath, echo.Pid()}}));
+    }
+    bench.Run("socket create/cancel racing, 32 clients",
+              {"racing", {"create 600", "cancel"}, 32, Scaled(20), "us/line", Mode::Parallel, 2},
+              {ours, {"slot server", slotPath, slot.Pid()}});
   }
-  bench.Run("socket create/cancel racing, 32 clients",
-            {"racing", {"create 600", "cancel"}, 32, Scaled(20), "us/line", Mode::Parallel, 2},
-            {ours, {"slot server", slotPath, slot.Pid()}});
 
   const int hogs = static_cast<int>(EnvLong("BENCH_LOAD", 4));
-  if (hogs > 0) {
+  if (hogs > 0 && only.find("load") != std::string::npos) {
     CpuHogs load(hogs);
     g_usleep(200000);
     report.Line(Fmt("under load: %d busy processes at normal priority on %ld cores (load average now %.1f)", hogs,
                     sysconf(_SC_NPROCESSORS_ONLN), LoadAverage()));
-    const std::vector<Server> four = {ours, echoServer, {"sd-bus service", sdbusPath, sdbus.Pid()},
-                                      {"GIO service", gioPath, gio.Pid()}};
+    const std::vector<Server> four = {
+        ours, echoServer, {"sd-bus service", sdbusPath, sdbus.Pid()}, {"GIO service", gioPath, gio.Pid()}};
     std::vector<ThreadLoad> threads(four.size());
     keepTriple("socket.has1load",
                bench.Run("socket has, 1 client, under load", {"has", {"has"}, 1, Scaled(2000)}, four, &threads));

@@ -112,9 +112,9 @@ int main() {
   auto rn = report.Figure("start-up: exec to bus name owned", "ms", name);
   report.Figure("start-up: exec to socket answering", "ms", socket);
   if (rn.size() == 2) {
-    Report::Keep("startup.sdbus", Fmt("%s (%s vs %s ms)", RatioText(rn[0]).c_str(),
-                                      Num(StatsOf(name[0].samples).median).c_str(),
-                                      Num(StatsOf(name[1].samples).median).c_str()));
+    Report::Keep("startup.sdbus",
+                 Fmt("%s (%s vs %s ms)", RatioText(rn[0]).c_str(), Num(StatsOf(name[0].samples).median).c_str(),
+                     Num(StatsOf(name[1].samples).median).c_str()));
     Report::Keep("startup.gio", RatioText(rn[1]));
   }
   for (const std::string& p : problems) report.Problem("start-up", p);

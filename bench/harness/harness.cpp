@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <numeric>
-#include <random>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -135,7 +135,7 @@ std::string CtlPath() {
 
 void StartBenchmark(unsigned seconds) {
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) {
     static const char msg[] = "bench: the benchmark ran past its time limit; stopped\n";
     (void)!write(2, msg, sizeof msg - 1);
@@ -337,7 +337,8 @@ PrivateBus::PrivateBus() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir_.Path() << R"(</listen>
+  <listen>unix:dir=)"
+    << dir_.Path() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -356,10 +357,10 @@ PrivateBus::PrivateBus() {
 </busconfig>
 )";
   f.close();
-  daemon_ = std::make_unique<Child>(Child::Options{
-      .argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config},
-      .pipeOut = true,
-      .stderrFile = dir_.File("bus.log")});
+  daemon_ = std::make_unique<Child>(
+      Child::Options{.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config},
+                     .pipeOut = true,
+                     .stderrFile = dir_.File("bus.log")});
   auto line = daemon_->ReadLine(MonoNow() + 10 * kSec);
   if (!line || line->empty()) Die("the private dbus-daemon printed no address");
   address_ = *line;
@@ -653,8 +654,8 @@ double LoadAverage() {
 
 NameWatch::NameWatch(GDBusConnection* conn, const std::string& name) : conn_(conn) {
   id_ = g_dbus_connection_signal_subscribe(
-      conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-      name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", name.c_str(),
+      G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
         const gchar* newOwner = nullptr;
         g_variant_get_child(params, 2, "&s", &newOwner);
@@ -664,9 +665,9 @@ NameWatch::NameWatch(GDBusConnection* conn, const std::string& name) : conn_(con
       this, nullptr);
   // The bus handles one connection's messages in order: once this round trip
   // is back, the match rule is in force.
-  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   if (r) g_variant_unref(r);
 }
 
@@ -678,8 +679,9 @@ NameWatch::~NameWatch() {
 
 std::optional<Ns> NameWatch::WaitOwned(Ns deadline) {
   while (!ownedAt_ && MonoNow() < deadline) {
-    guint timer = g_timeout_add(static_cast<guint>(std::max(1, pollTimeoutMs(deadline))),
-                                [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    guint timer = g_timeout_add(
+        static_cast<guint>(std::max(1, pollTimeoutMs(deadline))), [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        nullptr);
     g_main_context_iteration(nullptr, TRUE);
     if (GSource* s = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(s);
   }
@@ -760,9 +762,10 @@ std::string num(double v) { return Num(v); }
 }  // namespace
 
 Report::Report(std::string bench) : bench_(std::move(bench)) {
-  std::printf("== %s ==  (%d rounds per figure; contenders take turns going first, order seed %lu (BENCH_SEED); "
-              "load average %.1f)\n",
-              bench_.c_str(), Rounds(), OrderSeed(), LoadAverage());
+  std::printf(
+      "== %s ==  (%d rounds per figure; contenders take turns going first, order seed %lu (BENCH_SEED); "
+      "load average %.1f)\n",
+      bench_.c_str(), Rounds(), OrderSeed(), LoadAverage());
   std::fflush(stdout);
 }
 
@@ -773,24 +776,25 @@ void Report::Keep(const std::string& key, const std::string& text) {
   }
 }
 
-std::vector<Stats> Report::Figure(const std::string& figure, const std::string& unit, const std::vector<Contender>& contenders) {
+std::vector<Stats> Report::Figure(const std::string& figure, const std::string& unit,
+                                  const std::vector<Contender>& contenders) {
   const int rounds = contenders.empty() ? 0 : static_cast<int>(contenders[0].samples.size());
   for (const Contender& c : contenders) {
     Stats s = StatsOf(c.samples);
     std::string failed = s.n < static_cast<int>(c.samples.size())
-                             ? Fmt("  (%d of %zu rounds failed or timed out)",
-                                   static_cast<int>(c.samples.size()) - s.n, c.samples.size())
+                             ? Fmt("  (%d of %zu rounds failed or timed out)", static_cast<int>(c.samples.size()) - s.n,
+                                   c.samples.size())
                              : "";
-    std::printf("%-44s %-22s min %9s  median %9s  max %9s %s%s\n", figure.c_str(), c.name.c_str(),
-                num(s.min).c_str(), num(s.median).c_str(), num(s.max).c_str(), unit.c_str(), failed.c_str());
+    std::printf("%-44s %-22s min %9s  median %9s  max %9s %s%s\n", figure.c_str(), c.name.c_str(), num(s.min).c_str(),
+                num(s.median).c_str(), num(s.max).c_str(), unit.c_str(), failed.c_str());
   }
   std::vector<Stats> ratios;
   if (contenders.empty()) return ratios;
   const Contender& a = contenders[0];
   Stats sa = StatsOf(a.samples);
   if (contenders.size() == 1) {
-    rows_.push_back(Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s", figure.c_str(), a.name.c_str(),
-                        num(sa.median).c_str(), unit.c_str(), "", "", ""));
+    rows_.push_back(Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s", figure.c_str(), a.name.c_str(), num(sa.median).c_str(),
+                        unit.c_str(), "", "", ""));
   }
   for (size_t k = 1; k < contenders.size(); ++k) {
     const Contender& b = contenders[k];
@@ -834,11 +838,12 @@ void Report::Problem(const std::string& figure, const std::string& text) {
 }
 
 void Report::PrintSummary() const {
-  std::string out = Fmt("\n-- summary: %s (medians; ratio = daemon / reference, median (min-max) of the "
-                        "paired rounds) --\n",
-                        bench_.c_str());
-  out += Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s\n", "figure", "contender", "median", "unit", "reference",
-             "median", "ratio");
+  std::string out =
+      Fmt("\n-- summary: %s (medians; ratio = daemon / reference, median (min-max) of the "
+          "paired rounds) --\n",
+          bench_.c_str());
+  out += Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s\n", "figure", "contender", "median", "unit", "reference", "median",
+             "ratio");
   for (const std::string& r : rows_) out += r + "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);

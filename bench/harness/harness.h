@@ -69,10 +69,10 @@ class Child {
   struct Options {
     std::vector<std::string> argv;
     Env env;
-    bool pipeIn = false;       // In() is the write end of its stdin
-    bool pipeOut = false;      // Out() is the read end of its stdout
-    std::string stderrFile;    // stderr goes here; empty: /dev/null
-    std::string stdoutFile;    // when not pipeOut; empty: /dev/null
+    bool pipeIn = false;     // In() is the write end of its stdin
+    bool pipeOut = false;    // Out() is the read end of its stdout
+    std::string stderrFile;  // stderr goes here; empty: /dev/null
+    std::string stdoutFile;  // when not pipeOut; empty: /dev/null
   };
   explicit Child(const Options& options);
   ~Child();
