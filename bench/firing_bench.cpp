@@ -387,53 +387,82 @@ class Firing {
       std::string key;
       pid_t pid;
       Child* floor;
+      std::string unique;
     };
-    const Who all[] = {{"daemon", "daemon", daemon_.Pid(), nullptr},
-                       {"GIO conc floor", "gio", floors_[1]->Pid(), floors_[1].get()},
-                       {"sd-bus floor", "sdbus", floors_[2]->Pid(), floors_[2].get()}};
-    for (const Who& w : all) {
-      std::string unique = uniqueNameOf(conn, w.pid);
-      if (unique.empty()) {
-        report_.Problem("system calls", w.name + ": its bus connection was not found");
-        continue;
-      }
-      players.Reset();
-      std::string problem;
-      long calls = -1, messages = 0, made = 0;
-      {
-        MessageCounter counter(bus_, unique);
-        if (w.floor) {
-          Strace strace(w.pid, dir_, w.key);
-          floorOnce(*w.floor, players, timeout, problem);
-          calls = strace.Stop();
-        } else {
-          // Armed before strace attaches; the trace holds the expiry, the
-          // firing, its two events on the socket and its log lines.
-          double unused = 0;
-          std::unique_ptr<Strace> strace;
-          daemonOnce(players, timeout, unused, problem, [&] { strace = std::make_unique<Strace>(w.pid, dir_, w.key); });
-          calls = strace ? strace->Stop() : -1;
-        }
-        g_usleep(100000);  // the monitor's last copies
-        messages = counter.Count();
-        made = counter.Calls();
-      }
-      if (!problem.empty() || calls < 0 || messages == 0) {
-        report_.Problem("system calls",
-                        Fmt("%s: %s (calls %ld, messages %ld)", w.name.c_str(), problem.c_str(), calls, messages));
-        continue;
-      }
-      double perMessage = static_cast<double>(calls) / static_cast<double>(messages);
-      double perCall = made ? static_cast<double>(calls) / static_cast<double>(made) : NAN;
-      report_.Value(Fmt("system calls per bus message, firing N=%d", n), "", perMessage,
-                    Fmt("(%ld system calls, %ld messages sent or received)", calls, messages), w.name);
-      report_.Value(Fmt("system calls per method call made, N=%d", n), "", perCall,
-                    Fmt("(%ld system calls, %ld method calls made)", calls, made), w.name);
-      Report::Keep("syscalls." + w.key, Fmt("%.1f per call made, %.1f per message (%ld system calls; %ld calls made; "
-                                            "%ld messages sent or received)",
-                                            perCall, perMessage, calls, made, messages));
+    std::vector<Who> all = {{"daemon", "daemon", daemon_.Pid(), nullptr, {}},
+                            {"sd-bus floor", "sdbus", floors_[2]->Pid(), floors_[2].get(), {}},
+                            {"GIO conc floor", "gio", floors_[1]->Pid(), floors_[1].get(), {}}};
+    for (Who& w : all) {
+      w.unique = uniqueNameOf(conn, w.pid);
+      if (w.unique.empty()) Die("%s: its bus connection was not found", w.name.c_str());
     }
     g_object_unref(conn);
+    std::vector<Contender> perCall, perMessage, calls, made, messages;
+    for (const Who& w : all) perCall.push_back({w.name, {}});
+    perMessage = calls = made = messages = perCall;
+    std::vector<std::string> problems;
+    const int rounds = static_cast<int>(std::max(1L, EnvLong("BENCH_STRACE_ROUNDS", 3)));
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> got[5];
+      for (auto& g : got) g.assign(all.size(), NAN);
+      for (size_t k : RoundOrder(round, all.size())) {
+        const Who& w = all[k];
+        players.Reset();
+        std::string problem;
+        long sys = -1;
+        long sent = 0, calling = 0;
+        {
+          MessageCounter counter(bus_, w.unique);
+          const std::string tag = Fmt("%s-%d", w.key.c_str(), round);
+          if (w.floor) {
+            Strace strace(w.pid, dir_, tag);
+            floorOnce(*w.floor, players, timeout, problem);
+            sys = strace.Stop();
+          } else {
+            // Armed before strace attaches; the trace holds the expiry, the
+            // firing, its two events on the socket and its log lines.
+            double unused = 0;
+            std::unique_ptr<Strace> strace;
+            daemonOnce(players, timeout, unused, problem, [&] { strace = std::make_unique<Strace>(w.pid, dir_, tag); });
+            sys = strace ? strace->Stop() : -1;
+          }
+          g_usleep(100000);  // the monitor's last copies
+          sent = counter.Count();
+          calling = counter.Calls();
+        }
+        if (!problem.empty() || sys < 0 || sent == 0 || calling == 0) {
+          problems.push_back(
+              Fmt("%s: %s (system calls %ld, messages %ld)", w.name.c_str(), problem.c_str(), sys, sent));
+          continue;
+        }
+        got[0][k] = static_cast<double>(sys) / static_cast<double>(calling);
+        got[1][k] = static_cast<double>(sys) / static_cast<double>(sent);
+        got[2][k] = static_cast<double>(sys);
+        got[3][k] = static_cast<double>(calling);
+        got[4][k] = static_cast<double>(sent);
+      }
+      for (size_t k = 0; k < all.size(); ++k) {
+        perCall[k].samples.push_back(got[0][k]);
+        perMessage[k].samples.push_back(got[1][k]);
+        calls[k].samples.push_back(got[2][k]);
+        made[k].samples.push_back(got[3][k]);
+        messages[k].samples.push_back(got[4][k]);
+      }
+    }
+    report_.Figure(Fmt("system calls per method call made, N=%d", n), "", perCall);
+    report_.Figure(Fmt("system calls per bus message, N=%d", n), "", perMessage);
+    for (size_t k = 0; k < all.size(); ++k) {
+      auto med = [&](const Contender& c) { return StatsOf(c.samples).median; };
+      const Stats pc = StatsOf(perCall[k].samples);
+      const std::string line =
+          Fmt("%s per call made (%s-%s), %s per message sent or received; %s system calls, %s calls made, %s "
+              "messages (medians of %d traced firings)",
+              Num(pc.median).c_str(), Num(pc.min).c_str(), Num(pc.max).c_str(), Num(med(perMessage[k])).c_str(),
+              med(calls[k]), med(made[k]), med(messages[k]), pc.n);
+      report_.Line(Fmt("%-44s %-22s %s", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(), line.c_str()));
+      Report::Keep("syscalls." + all[k].key, line);
+    }
+    for (const std::string& p : problems) report_.Problem("system calls", p);
   }
 
   Sample finish(Players& players, Ns due, Ns deadline, std::string& problem) {

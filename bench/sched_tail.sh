@@ -23,14 +23,14 @@ perf sched timehist -i "$out/perf.data" 2>/dev/null |
   awk '$3 ~ /^(hushmere|gmain|gdbus|ref_line_server|ref_sdbus_servi|ref_gio_service|bench_socket)\[/ {
          print $3, $5 * 1000 }' |
   sort -k1,1 -k2,2n |
-  awk '{ key = $1; v[key, ++n[key]] = $2 }
+  awk 'function pct(k, p,   i) { i = int(n[k] * p) + 1; if (i > n[k]) i = n[k]; return v[k, i] }
+       { key = $1; v[key, ++n[key]] = $2 }
        END {
          printf "%-36s %8s %8s %8s %8s %8s %9s\n", "thread", "wake-ups", "p50", "p99", "p99.9", "max", "over 1 ms"
          for (k in n) {
-           c = n[k]; over = 0
-           for (i = 1; i <= c; i++) if (v[k, i] > 1000) over++
-           printf "%-36s %8d %8.0f %8.0f %8.0f %8.0f %9d\n", k, c, v[k, int(c * 0.5) + 1 > c ? c : int(c * 0.5) + 1],
-             v[k, int(c * 0.99) + 1 > c ? c : int(c * 0.99) + 1], v[k, int(c * 0.999) + 1 > c ? c : int(c * 0.999) + 1],
-             v[k, c], over
+           over = 0
+           for (i = 1; i <= n[k]; i++) if (v[k, i] > 1000) over++
+           printf "%-36s %8d %8.0f %8.0f %8.0f %8.0f %9d\n", k, n[k], pct(k, 0.5), pct(k, 0.99), pct(k, 0.999),
+             v[k, n[k]], over
          }
        }' | sort
