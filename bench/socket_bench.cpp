@@ -362,8 +362,11 @@ int main() {
                bench.Run("socket has, 1 client", {"has", {"has"}, 1, Scaled(2000)}, vsEcho, &quietThreads));
     printThreads(report, "socket has, 1 client: threads", vsEcho, quietThreads);
     keepTriple("socket.get1", bench.Run("socket get, 1 client", {"get", {"get"}, 1, Scaled(2000)}, vsEcho));
-    keepTriple("socket.pair1", bench.Run("socket create 600 + cancel, 1 client",
-                                         {"pair", {"create 600", "cancel"}, 1, Scaled(500), "us/pair"}, vsEcho));
+    std::vector<ThreadLoad> pairThreads(2);
+    keepTriple("socket.pair1",
+               bench.Run("socket create 600 + cancel, 1 client",
+                         {"pair", {"create 600", "cancel"}, 1, Scaled(500), "us/pair"}, vsEcho, &pairThreads));
+    printThreads(report, "socket create + cancel: threads, per pair", vsEcho, pairThreads);
     bench.Run("socket has, 32 clients", {"has", {"has"}, 32, Scaled(100)}, vsEcho);
     bench.Run("socket get, 32 clients", {"get", {"get"}, 32, Scaled(100)}, vsEcho);
     {
