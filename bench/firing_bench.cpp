@@ -455,7 +455,7 @@ class Firing {
       auto med = [&](const Contender& c) { return StatsOf(c.samples).median; };
       const Stats pc = StatsOf(perCall[k].samples);
       const std::string line =
-          Fmt("%s per call made (%s-%s), %s per message sent or received; %s system calls, %s calls made, %s "
+          Fmt("%s per call made (%s-%s), %s per message sent or received; %.0f system calls, %.0f calls made, %.0f "
               "messages (medians of %d traced firings)",
               Num(pc.median).c_str(), Num(pc.min).c_str(), Num(pc.max).c_str(), Num(med(perMessage[k])).c_str(),
               med(calls[k]), med(made[k]), med(messages[k]), pc.n);
