@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       {"first Pause vs playerctl's first Pause (playerctl timed from its fork and exec)",
        "0.77x at 10; 3.4x at 200; 32x at 1000", "<= 1x at every N", firing("first", "playerctl", {10, 200, 1000})},
       {"(first Pause, daemon vs playerctl, medians)", "", "", firing("first", "ms", {10, 200, 1000})},
-      {"system calls per bus message, firing of 50 players (strace -f -c)", "11.4", "<= 5",
+      {"system calls per bus message, firing of 50 players (strace -f -c; the target counts per call made)", "11.4",
+       "<= 5",
        "daemon " + get("syscalls.daemon") + "; sd-bus floor " + get("syscalls.sdbus") + "; GIO floor " +
            get("syscalls.gio")},
       {"create+cancel, 1 client, vs echo (mean per pair; p50; p99 per line)",

@@ -460,7 +460,9 @@ class Firing {
               Num(pc.median).c_str(), Num(pc.min).c_str(), Num(pc.max).c_str(), Num(med(perMessage[k])).c_str(),
               med(calls[k]), med(made[k]), med(messages[k]), pc.n);
       report_.Line(Fmt("%-44s %-22s %s", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(), line.c_str()));
-      Report::Keep("syscalls." + all[k].key, line);
+      Report::Keep("syscalls." + all[k].key,
+                   Fmt("%s per call made (%s-%s), %s per message", Num(pc.median).c_str(), Num(pc.min).c_str(),
+                       Num(pc.max).c_str(), Num(med(perMessage[k])).c_str()));
     }
     for (const std::string& p : problems) report_.Problem("system calls", p);
   }
