@@ -27,7 +27,9 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -266,24 +268,41 @@ class Strace {
     child_ = std::make_unique<Child>(Child::Options{
         .argv = {"/usr/bin/strace", "-f", "-c", "-o", out_, "-p", std::to_string(pid)}, .stderrFile = err_});
     Ns deadline = MonoNow() + 10 * kSec;
-    while (MonoNow() < deadline && readAll(err_).find("attached") == std::string::npos) g_usleep(2000);
-    if (readAll(err_).find("attached") == std::string::npos) Die("strace did not attach: %s", readAll(err_).c_str());
-    g_usleep(100000);  // every thread attached
+    while (MonoNow() < deadline && readAll(err_).find("attached") == std::string::npos && child_->Running()) {
+      g_usleep(2000);
+    }
+    attached_ = readAll(err_).find("attached") != std::string::npos;
+    if (attached_) g_usleep(100000);  // every thread attached
   }
+  // Why strace did not attach (it needs ptrace: root, or kernel.yama.ptrace_scope=0).
+  std::string Error() const { return attached_ ? "" : "strace did not attach: " + readAll(err_); }
   long Stop() {
     child_->Signal(SIGINT);
-    if (!child_->Wait(20 * kSec)) return -1;
+    if (!child_->Wait(20 * kSec) || !attached_) return -1;
     std::istringstream in(readAll(out_));
     std::string line;
     long calls = -1;
+    std::vector<std::pair<long, std::string>> each;
     while (std::getline(in, line)) {
       std::istringstream words(line);
       std::vector<std::string> w;
       for (std::string x; words >> x;) w.push_back(x);
-      if (w.size() >= 5 && w.back() == "total") calls = std::atol(w[3].c_str());
+      if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+      if (w.back() == "total") {
+        calls = std::atol(w[3].c_str());
+      } else {
+        each.emplace_back(std::atol(w[3].c_str()), w.back());
+      }
+    }
+    std::sort(each.rbegin(), each.rend());
+    top_.clear();
+    for (size_t i = 0; i < each.size() && i < 8; ++i) {
+      top_ += Fmt("%s%s %ld", top_.empty() ? "" : ", ", each[i].second.c_str(), each[i].first);
     }
     return calls;
   }
+  // The system calls of the trace by count, most frequent first (after Stop).
+  const std::string& Top() const { return top_; }
 
  private:
   static std::string readAll(const std::string& path) {
@@ -294,6 +313,8 @@ class Strace {
   }
   std::string out_, err_;
   std::unique_ptr<Child> child_;
+  bool attached_ = false;
+  std::string top_;
 };
 
 class Firing {
@@ -402,6 +423,7 @@ class Firing {
     perMessage = calls = made = messages = perCall;
     std::vector<std::string> problems;
     const int rounds = static_cast<int>(std::max(1L, EnvLong("BENCH_STRACE_ROUNDS", 3)));
+    std::vector<std::string> top(all.size());  // the last traced firing's system calls
     for (int round = 0; round < rounds; ++round) {
       std::vector<double> got[5];
       for (auto& g : got) g.assign(all.size(), NAN);
@@ -418,6 +440,8 @@ class Firing {
             Strace strace(w.pid, dir_, tag);
             floorOnce(*w.floor, players, timeout, problem);
             sys = strace.Stop();
+            top[k] = strace.Top();
+            if (sys < 0) problem = strace.Error();
           } else {
             // Armed before strace attaches; the trace holds the expiry, the
             // firing, its two events on the socket and its log lines.
@@ -425,6 +449,8 @@ class Firing {
             std::unique_ptr<Strace> strace;
             daemonOnce(players, timeout, unused, problem, [&] { strace = std::make_unique<Strace>(w.pid, dir_, tag); });
             sys = strace ? strace->Stop() : -1;
+            if (strace) top[k] = strace->Top();
+            if (strace && sys < 0) problem = strace->Error();
           }
           g_usleep(100000);  // the monitor's last copies
           sent = counter.Count();
@@ -460,6 +486,8 @@ class Firing {
               Num(pc.median).c_str(), Num(pc.min).c_str(), Num(pc.max).c_str(), Num(med(perMessage[k])).c_str(),
               med(calls[k]), med(made[k]), med(messages[k]), pc.n);
       report_.Line(Fmt("%-44s %-22s %s", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(), line.c_str()));
+      std::printf("%-44s %-22s last traced firing: %s\n", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(),
+                  top[k].c_str());
       Report::Keep("syscalls." + all[k].key,
                    Fmt("%s per call made (%s-%s), %s per message", Num(pc.median).c_str(), Num(pc.min).c_str(),
                        Num(pc.max).c_str(), Num(med(perMessage[k])).c_str()));
