@@ -51,6 +51,7 @@ int main() {
                                 {"playerctl status", {"/usr/bin/playerctl", "status"}, busEnv}};
   const int runs = static_cast<int>(std::max(1L, EnvLong("BENCH_CLI_RUNS", 20)));
   std::vector<Contender> wall;
+  wall.reserve(all.size());
   for (const Who& w : all) wall.push_back({w.name, {}});
   std::vector<std::string> problems;
   const std::string out = dir.File("cli.out");

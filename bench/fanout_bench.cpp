@@ -66,7 +66,7 @@ class Readers {
   Readers(const std::string& path, int count) : ep_(epoll_create1(EPOLL_CLOEXEC)) {
     for (int i = 0; i < count; ++i) {
       int fd = UnixConnect(path);
-      if (fd < 0) Die("connect %s: %s (client %d)", path.c_str(), std::strerror(errno), i);
+      if (fd < 0) Die("connect %s: %s (client %d)", path.c_str(), ErrnoText(errno).c_str(), i);
       // One answered line each, so every client is surely accepted and served.
       std::string buf, answer;
       if (!WriteAll(fd, "has\n") || !ReadLineFd(fd, buf, answer, MonoNow() + 30 * kSec)) {
@@ -258,7 +258,7 @@ int main() {
       if (!stalled) {
         ProcSample ps = SampleProc(daemon.Pid());
         std::printf("%-44s daemon with %d clients connected: %ld threads, RSS %.1f MB\n", "fan-out", clients + 2,
-                    ps.threads, ps.rssKb / 1024.0);
+                    ps.threads, static_cast<double>(ps.rssKb) / 1024.0);
       }
     }
   }

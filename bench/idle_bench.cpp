@@ -171,7 +171,7 @@ int main() {
       while (static_cast<int>(clients.size()) < target) {
         int fd = UnixConnect(daemon.SocketPath());
         if (fd < 0) {
-          report.Problem("idle", Fmt("connect failed at client %zu: %s", clients.size(), std::strerror(errno)));
+          report.Problem("idle", Fmt("connect failed at client %zu: %s", clients.size(), ErrnoText(errno).c_str()));
           break;
         }
         clients.push_back(std::make_unique<LineClient>(fd));

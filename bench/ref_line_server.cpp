@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
-constexpr size_t kMaxQueue = 1024 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
+constexpr size_t kMaxQueue = size_t{1024} * 1024;
 
 struct Client {
   std::string in;

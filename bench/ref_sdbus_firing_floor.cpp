@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,11 @@ constexpr const char* kPath = "/org/mpris/MediaPlayer2";
 constexpr uint64_t kReadTimeoutUs = 5'000'000;
 
 sd_bus* bus;
+
+std::string errText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
 
 struct Run {
   int outstanding = 0;
@@ -62,12 +68,12 @@ int onRead(sd_bus_message* m, void* data, sd_bus_error*) {
 }
 
 bool listPlayers() {
-  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_error err{};
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                              &err, &reply, "");
   if (r < 0) {
-    std::fprintf(stderr, "ref_sdbus_firing_floor: ListNames: %s\n", err.message ? err.message : std::strerror(-r));
+    std::fprintf(stderr, "ref_sdbus_firing_floor: ListNames: %s\n", err.message ? err.message : errText(-r).c_str());
     sd_bus_error_free(&err);
     return false;
   }
@@ -84,7 +90,7 @@ bool listPlayers() {
 void fire() {
   run.outstanding = 0;
   run.paused = 0;
-  if (!listPlayers()) std::exit(1);
+  if (!listPlayers()) _exit(1);
   for (const std::string& name : run.names) {
     for (const char* prop : kProps) {
       void* data = prop == kProps[0] ? const_cast<std::string*>(&name) : nullptr;
@@ -96,8 +102,8 @@ void fire() {
   while (run.outstanding > 0) {
     int r = sd_bus_process(bus, nullptr);
     if (r < 0) {
-      std::fprintf(stderr, "ref_sdbus_firing_floor: %s\n", std::strerror(-r));
-      std::exit(1);
+      std::fprintf(stderr, "ref_sdbus_firing_floor: %s\n", errText(-r).c_str());
+      _exit(1);
     }
     if (r > 0) continue;
     pollfd p{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0};
@@ -110,7 +116,7 @@ void fire() {
       uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
       ms = usec <= nowUs ? 0 : static_cast<int>((usec - nowUs + 999) / 1000);
     }
-    if (poll(&p, 1, ms) < 0 && errno != EINTR) std::exit(1);
+    if (poll(&p, 1, ms) < 0 && errno != EINTR) _exit(1);
   }
   std::printf("done %zu %d\n", run.names.size(), run.paused);
 }
@@ -125,7 +131,7 @@ int main() {
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0) r = sd_bus_start(bus);
   if (r < 0) {
-    std::fprintf(stderr, "ref_sdbus_firing_floor: connect: %s\n", std::strerror(-r));
+    std::fprintf(stderr, "ref_sdbus_firing_floor: connect: %s\n", errText(-r).c_str());
     return 1;
   }
   // Every call's time limit: the reads' 5 s (the Pause calls the same; they

@@ -71,8 +71,13 @@ int onListener(sd_event_source* s, int fd, uint32_t, void*) {
   return 0;
 }
 
+std::string errText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
 int fail(const char* what, int r) {
-  std::fprintf(stderr, "ref_sdbus_service: %s: %s\n", what, std::strerror(-r));
+  std::fprintf(stderr, "ref_sdbus_service: %s: %s\n", what, errText(-r).c_str());
   return 1;
 }
 

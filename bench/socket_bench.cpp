@@ -65,7 +65,7 @@ class Clients {
   Clients(const std::string& path, int count) {
     for (int i = 0; i < count; ++i) {
       int fd = UnixConnect(path, true);
-      if (fd < 0) Die("connect %s: %s", path.c_str(), std::strerror(errno));
+      if (fd < 0) Die("connect %s: %s", path.c_str(), ErrnoText(errno).c_str());
       clients_.push_back({fd, {}});
     }
   }
@@ -178,7 +178,7 @@ class Clients {
  private:
   static void sendNext(ClientState& c, const std::vector<std::string>& cycle) {
     c.sentAt = MonoNow();
-    if (!WriteAll(c.fd, cycle[c.next] + "\n")) Die("send: %s", std::strerror(errno));
+    if (!WriteAll(c.fd, cycle[c.next] + "\n")) Die("send: %s", ErrnoText(errno).c_str());
   }
 
   std::vector<ClientState> clients_;
@@ -230,6 +230,7 @@ class SocketBench {
                          std::vector<ThreadLoad>* threads = nullptr) {
     const Ns timeout = EnvLong("BENCH_RUN_TIMEOUT", 60) * kSec;
     std::vector<std::unique_ptr<Clients>> clients;
+    clients.reserve(servers.size());
     for (const Server& s : servers) clients.push_back(std::make_unique<Clients>(s.path, load.clients));
     const size_t n = servers.size();
     std::vector<Contender> mean(n), p50(n), p99(n), rp50(n), rp99(n), share(n);
@@ -262,7 +263,8 @@ class SocketBench {
         rp50[k].samples.push_back(Percentile(r.refusedUs, 50));
         rp99[k].samples.push_back(Percentile(r.refusedUs, 99));
         size_t lines = r.okUs.size() + r.refusedUs.size();
-        share[k].samples.push_back(lines ? 100.0 * static_cast<double>(r.refusedUs.size()) / lines : NAN);
+        share[k].samples.push_back(lines ? 100.0 * static_cast<double>(r.refusedUs.size()) / static_cast<double>(lines)
+                                         : NAN);
         if (!r.refusedUs.empty()) anyRefused = true;
       }
     }
@@ -403,7 +405,8 @@ int main() {
                bench.Run("socket get, 1 client, under load", {"get", {"get"}, 1, Scaled(2000)}, four));
   }
   ProcSample s = SampleProc(daemon.Pid());
-  std::printf("%-44s daemon after the loads: %ld threads, RSS %.1f MB\n", "socket", s.threads, s.rssKb / 1024.0);
+  std::printf("%-44s daemon after the loads: %ld threads, RSS %.1f MB\n", "socket", s.threads,
+              static_cast<double>(s.rssKb) / 1024.0);
   auto status = daemon.Stop();
   if (!status || *status != 0) report.Problem("socket", "the daemon did not stop cleanly");
   report.PrintSummary();

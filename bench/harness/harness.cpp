@@ -67,6 +67,11 @@ int pollTimeoutMs(Ns deadline) {
 Ns MonoNow() { return clockNs(CLOCK_MONOTONIC); }
 Ns RealNow() { return clockNs(CLOCK_REALTIME); }
 
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
 std::string Fmt(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -82,7 +87,9 @@ void Die(const char* fmt, ...) {
   va_end(ap);
   std::fprintf(stderr, "bench: %s\n", s.c_str());
   std::fflush(stdout);
-  std::exit(1);
+  std::fflush(stderr);
+  // Children go with the parent-death signal; nothing else needs tearing down.
+  _exit(1);
 }
 
 void Say(const char* fmt, ...) {
@@ -150,7 +157,7 @@ void StartBenchmark(unsigned seconds) {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hmbench.XXXXXX";
-  if (!mkdtemp(tmpl.data())) Die("mkdtemp %s: %s", tmpl.c_str(), std::strerror(errno));
+  if (!mkdtemp(tmpl.data())) Die("mkdtemp %s: %s", tmpl.c_str(), ErrnoText(errno).c_str());
   path_ = tmpl;
 }
 
@@ -172,24 +179,26 @@ Child::Child(const Options& options) {
     if (value) envStrings.push_back(key + "=" + *value);
   }
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argvStrings = options.argv;
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size() + 1);
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
-  if (options.pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) Die("pipe: %s", std::strerror(errno));
-  if (options.pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) Die("pipe: %s", std::strerror(errno));
+  if (options.pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) Die("pipe: %s", ErrnoText(errno).c_str());
+  if (options.pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) Die("pipe: %s", ErrnoText(errno).c_str());
   const char* errFile = options.stderrFile.empty() ? "/dev/null" : options.stderrFile.c_str();
   const char* outFile = options.stdoutFile.empty() ? "/dev/null" : options.stdoutFile.c_str();
   pid_t parent = getpid();
 
   startedAt_ = MonoNow();
   pid_t pid = fork();
-  if (pid < 0) Die("fork: %s", std::strerror(errno));
+  if (pid < 0) Die("fork: %s", ErrnoText(errno).c_str());
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -197,7 +206,7 @@ Child::Child(const Options& options) {
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     int in = options.pipeIn ? inPipe[0] : open("/dev/null", O_RDONLY);
     int out = options.pipeOut ? outPipe[1] : open(outFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = open(errFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -278,7 +287,7 @@ std::optional<int> Child::Wait(Ns timeout) {
 }
 
 void Child::Send(const std::string& line) {
-  if (!WriteAll(in_, line + "\n")) Die("writing to child %d: %s", pid_, std::strerror(errno));
+  if (!WriteAll(in_, line + "\n")) Die("writing to child %d: %s", pid_, ErrnoText(errno).c_str());
 }
 
 std::optional<std::string> Child::ReadLine(Ns deadline) {
@@ -625,7 +634,7 @@ CpuHogs::CpuHogs(int count) {
   pid_t parent = getpid();
   for (int i = 0; i < count; ++i) {
     pid_t pid = fork();
-    if (pid < 0) Die("fork: %s", std::strerror(errno));
+    if (pid < 0) Die("fork: %s", ErrnoText(errno).c_str());
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
@@ -709,7 +718,7 @@ Stats StatsOf(const std::vector<double>& samples) {
   return s;
 }
 
-double Percentile(std::vector<double> samples, double p) {
+double Percentile(const std::vector<double>& samples, double p) {
   std::vector<double> v;
   for (double x : samples) {
     if (std::isfinite(x)) v.push_back(x);

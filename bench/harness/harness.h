@@ -266,7 +266,7 @@ struct Stats {
 Stats StatsOf(const std::vector<double>& samples);
 // The p-th percentile (0-100, nearest rank) of the finite samples; NaN when
 // there are none.
-double Percentile(std::vector<double> samples, double p);
+double Percentile(const std::vector<double>& samples, double p);
 
 // The order in which n contenders run in a round: in every block of n rounds
 // each contender goes first once, the block's order a shuffle seeded by
@@ -307,6 +307,8 @@ class Report {
 };
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The text of an errno value (strerror_r: strerror is not thread-safe).
+std::string ErrnoText(int err);
 // A value as the report prints it (3-4 significant digits, "n/a" for NaN).
 std::string Num(double v);
 // "1.23x (1.01-1.50)": a ratio's median and range.
