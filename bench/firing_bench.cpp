@@ -260,11 +260,25 @@ std::string uniqueNameOf(GDBusConnection* conn, pid_t pid) {
 }
 
 // "strace -f -c" attached to a running process until Stop(), which gives the
-// number of system calls it counted (every thread), or -1.
+// number of system calls it counted (every thread), or -1. With
+// BENCH_SYSCALL_COUNTER=perf, "perf stat -e raw_syscalls:sys_enter" counts
+// instead: a counter in the kernel, which does not slow the process as
+// ptrace does (no breakdown by call then).
 class Strace {
  public:
   Strace(pid_t pid, const TempDir& dir, const std::string& tag)
       : out_(dir.File("strace-" + tag + ".txt")), err_(dir.File("strace-" + tag + ".err")) {
+    const char* counter = std::getenv("BENCH_SYSCALL_COUNTER");
+    perf_ = counter && std::string(counter) == "perf";
+    if (perf_) {
+      child_ = std::make_unique<Child>(
+          Child::Options{.argv = {"/usr/bin/perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p",
+                                  std::to_string(pid)},
+                         .stderrFile = err_});
+      g_usleep(300000);  // perf has no word for "attached"; it is, or it has failed by now
+      attached_ = child_->Running();
+      return;
+    }
     child_ = std::make_unique<Child>(Child::Options{
         .argv = {"/usr/bin/strace", "-f", "-c", "-o", out_, "-p", std::to_string(pid)}, .stderrFile = err_});
     Ns deadline = MonoNow() + 10 * kSec;
@@ -275,13 +289,21 @@ class Strace {
     if (attached_) g_usleep(100000);  // every thread attached
   }
   // Why strace did not attach (it needs ptrace: root, or kernel.yama.ptrace_scope=0).
-  std::string Error() const { return attached_ ? "" : "strace did not attach: " + readAll(err_); }
+  std::string Error() const {
+    return (perf_ ? "perf stat: " : "strace did not attach: ") + readAll(err_) + readAll(out_);
+  }
   long Stop() {
     child_->Signal(SIGINT);
     if (!child_->Wait(20 * kSec) || !attached_) return -1;
     std::istringstream in(readAll(out_));
     std::string line;
     long calls = -1;
+    if (perf_) {
+      while (std::getline(in, line)) {
+        if (line.find("raw_syscalls:sys_enter") != std::string::npos) calls = std::atol(line.c_str());
+      }
+      return calls;
+    }
     std::vector<std::pair<long, std::string>> each;
     while (std::getline(in, line)) {
       std::istringstream words(line);
@@ -313,6 +335,7 @@ class Strace {
   }
   std::string out_, err_;
   std::unique_ptr<Child> child_;
+  bool perf_ = false;
   bool attached_ = false;
   std::string top_;
 };
