@@ -509,8 +509,10 @@ class Firing {
               Num(pc.median).c_str(), Num(pc.min).c_str(), Num(pc.max).c_str(), Num(med(perMessage[k])).c_str(),
               med(calls[k]), med(made[k]), med(messages[k]), pc.n);
       report_.Line(Fmt("%-44s %-22s %s", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(), line.c_str()));
-      std::printf("%-44s %-22s last traced firing: %s\n", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(),
-                  top[k].c_str());
+      if (!top[k].empty()) {
+        std::printf("%-44s %-22s last traced firing: %s\n", Fmt("system calls, N=%d", n).c_str(), all[k].name.c_str(),
+                    top[k].c_str());
+      }
       Report::Keep("syscalls." + all[k].key,
                    Fmt("%s per call made (%s-%s), %s per message", Num(pc.median).c_str(), Num(pc.min).c_str(),
                        Num(pc.max).c_str(), Num(med(perMessage[k])).c_str()));
