@@ -28,12 +28,14 @@ struct SocketController::Chunk {
 // A client's output that the socket has not taken yet. It exists only while
 // something waits, so an idle client holds no queue.
 struct SocketController::Backlog {
-  explicit Backlog(std::function<void()> onTimeout) : drain(std::move(onTimeout)) {}
+  explicit Backlog(std::function<void()> onTick) : drain(std::move(onTick)) {}
 
   std::deque<Chunk> chunks;
-  size_t offset = 0;  // bytes of the first chunk already written
-  size_t bytes = 0;   // bytes still to write, in all chunks
-  net::Alarm drain;   // the client has taken no byte of the queue since it was started
+  size_t offset = 0;   // bytes of the first chunk already written
+  size_t bytes = 0;    // bytes still to write, in all chunks
+  net::Alarm drain;    // ticks kDrainTicks times per drainTimeout while the queue waits
+  size_t unread = 0;   // the socket's unread bytes at the last tick or write
+  int idleTicks = 0;   // ticks in a row before which the client read nothing
 };
 
 // One accepted connection.
@@ -55,6 +57,13 @@ struct SocketController::Client : std::enable_shared_from_this<Client> {
 };
 
 namespace {
+
+// The drain limit is watched in this many ticks: the kernel tells a Unix
+// socket writable only once most of its buffer is free, so a client that
+// reads slowly may not be written to for a while; each tick asks the kernel
+// whether it has read anything. It is dropped between one limit and a tick
+// more after it last read.
+constexpr int kDrainTicks = 4;
 
 std::shared_ptr<const std::string> eventLine(const char* name) {
   return std::make_shared<const std::string>(EncodeJsonLine(ToJson(SocketEvent{name})));
@@ -515,9 +524,10 @@ void SocketController::enqueue(Client& client, std::string_view line, size_t off
   }
   if (!client.backlog) {
     Client* raw = &client;
-    client.backlog = std::make_unique<Backlog>([this, raw] { drainTimedOut(*raw); });
+    client.backlog = std::make_unique<Backlog>([this, raw] { drainTick(*raw); });
     client.backlog->offset = offset;
-    client.backlog->drain.Start(options_.drainTimeout);
+    client.backlog->unread = net::UnreadBytes(client.fd.Get()).value;
+    client.backlog->drain.Start(drainTick());
     client.watch->SetEvents(client.watch->Events() | net::kWritable);
   }
   Backlog& b = *client.backlog;
@@ -527,10 +537,12 @@ void SocketController::enqueue(Client& client, std::string_view line, size_t off
 
 void SocketController::flush(Client& client, bool quiet) {
   Backlog& b = *client.backlog;
-  // The client took bytes: it is draining, and its deadline starts again.
+  // The socket took bytes: the client read, and is draining.
   bool took = false;
   auto tookSome = [&] {
-    if (took) b.drain.Start(options_.drainTimeout);
+    if (!took) return;
+    b.idleTicks = 0;
+    b.unread = net::UnreadBytes(client.fd.Get()).value;
   };
   while (!b.chunks.empty()) {
     // Many queued lines in one write: fewer calls, and fewer, larger buffers
@@ -580,10 +592,25 @@ void SocketController::writeFailed(Client& client, const base::Error& err, const
   drop(client);
 }
 
-void SocketController::drainTimedOut(Client& client) {
+std::chrono::milliseconds SocketController::drainTick() const {
+  return std::max(options_.drainTimeout / kDrainTicks, std::chrono::milliseconds(1));
+}
+
+void SocketController::drainTick(Client& client) {
   std::shared_ptr<Client> keep = client.shared_from_this();
-  const char* event = client.backlog->chunks.front().event;
-  writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
+  Backlog& b = *client.backlog;
+  auto [unread, err] = net::UnreadBytes(client.fd.Get());
+  if (!err && unread < b.unread) {
+    b.idleTicks = 0;
+  } else {
+    ++b.idleTicks;
+  }
+  if (!err) b.unread = unread;
+  if (b.idleTicks < kDrainTicks) {
+    b.drain.Start(drainTick());
+    return;
+  }
+  writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), b.chunks.front().event);
 }
 
 void SocketController::drop(Client& client) {

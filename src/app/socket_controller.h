@@ -20,10 +20,10 @@
 //   read from it; they are answered once the queue is back at or below the
 //   mark. So a client that pipelines commands faster than it reads its answers
 //   is slowed down, never dropped for it.
-// - A client whose queue takes no byte for drainTimeout is dropped: the
-//   deadline starts when the queue fills and starts again whenever the client
-//   takes bytes, so a client that keeps reading is never dropped, however long
-//   its queue stays non-empty.
+// - A client that reads nothing for drainTimeout while its queue waits is
+//   dropped: the deadline starts when the queue fills and starts again
+//   whenever the client reads from its socket, so a client that keeps
+//   reading is never dropped, however long its queue stays non-empty.
 // - A queue that would pass maxQueuedBytes drops the client at once. Answers
 //   stop at the mark, so in practice only events reach this cap: those of a
 //   client that stopped reading, which are never held back or lost for others.
@@ -58,7 +58,8 @@ namespace hushmere::app {
 
 struct SocketControllerOptions {
   base::Clock now = base::SystemNow;
-  // A client whose output queue has taken no byte for this long is dropped.
+  // A client that reads nothing for this long while its output waits in
+  // its queue is dropped (within a quarter more).
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(5);
   // While a client's output queue holds more than this many bytes, nothing
   // more is read from it and its lines wait.
@@ -159,7 +160,10 @@ class SocketController : public Controller<base::Error> {
   bool cork(Client& client);
   void uncork();
   void writeFailed(Client& client, const base::Error& err, const char* event);
-  void drainTimedOut(Client& client);
+  // One tick of the drain limit: drops the client once it has read nothing
+  // for kDrainTicks ticks in a row.
+  void drainTick(Client& client);
+  std::chrono::milliseconds drainTick() const;
   // Closes the client's connection and forgets it; logs nothing.
   void drop(Client& client);
   void compact();
