@@ -697,17 +697,20 @@ TEST_F(StalledClientTest, SlowReaderGetsEverythingInOrder) {
 
 // A client that sends a burst of commands and does not read: its lines wait
 // while its queue is over the mark, so the queue stays there and nothing is
-// dropped for its size; an event meanwhile still reaches it, in its place,
-// and every other client at once.
+// dropped for its size, and the loop goes quiet (nothing more is read from it,
+// although more waits in its socket); an event meanwhile still reaches it, in
+// its place, and every other client at once.
 TEST_F(StalledClientTest, ClientThatDoesNotReadItsAnswersIsHeldAtTheMark) {
   auto c = connect(2);
   SocketClient& flooder = *c[0];
-  constexpr size_t kLines = 16'384;  // 64 KiB, some 2 MB of answers
+  constexpr size_t kLines = 20'000;  // more than one read of 64 KiB; some 2.6 MB of answers
   std::string burst;
   for (size_t i = 0; i < kLines; ++i) burst += "get\n";
   ASSERT_TRUE(flooder.Send(burst));
   ASSERT_TRUE(PumpUntil([&] { return controller->QueuedBytes() > options.highWaterBytes; }));
-  PumpPending();
+  bool idle = false;
+  for (int i = 0; i < 10'000 && !idle; ++i) idle = !g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(idle) << "the loop keeps being woken for the held client";
   EXPECT_LE(controller->QueuedBytes(), options.highWaterBytes + 1024);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(c[1]->Request("has"), kHasFalse) << i;
   engine->EmitConfigured();
