@@ -1,6 +1,7 @@
 #include "daemon/socket_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,7 +163,8 @@ base::Result<net::Fd> openSocketDir(const std::string& given) {
                                             std::to_string(st.st_uid) + ", not by this user or root")};
       }
       if (++links > kMaxLinks) return {net::Fd(), creating("open " + here, ELOOP)};
-      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+      // Not sized by st_size: the link may have been replaced since.
+      std::vector<char> target(PATH_MAX);
       ssize_t n = ::readlinkat(parent.fd.Get(), name.c_str(), target.data(), target.size());
       if (n < 0) return {net::Fd(), checking("readlink " + here, errno)};
       if (static_cast<size_t>(n) == target.size()) return {net::Fd(), checking("readlink " + here, ENAMETOOLONG)};
