@@ -1,6 +1,9 @@
 // The control socket file: the default path, preparing a path, listening, and
 // the listener that owns its file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -343,27 +346,38 @@ TEST_F(SocketFileTest, LinkFlippedDuringStartsNeverPutsTheSocketOutside) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   }
+  const std::string spare = dir + "/spare";
   ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), spare.c_str()), 0);
 
+  // The flipping and the starts on two processors of their own where there
+  // are two, so that they overlap rather than take turns.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  }
+  auto pin = [&](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+  };
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> flips{0};
   std::thread flipper([&] {
-    const std::string next = dir + "/next";
-    for (uint64_t i = 0; !stop; ++i) {
-      // Replaced in one step, as another user's rename would.
-      ::unlink(next.c_str());
-      if (::symlink(i % 2 ? good.c_str() : theirs.c_str(), next.c_str()) == 0 &&
-          ::rename(next.c_str(), link.c_str()) == 0) {
-        ++flips;
-      }
+    if (cpus.size() == 2) pin(cpus[1]);
+    // Each swap of the two links, in one step, flips where link points.
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) ++flips;
     }
   });
+  if (cpus.size() == 2) pin(cpus[0]);
+  while (flips == 0) std::this_thread::yield();
   int bound = 0, refused = 0, outside = 0;
   std::vector<std::string> unexpected;
   for (int start = 0; start < 300; ++start) {
-    // Each start overlaps some flipping.
-    uint64_t before = flips;
-    while (flips < before + 2 && !stop) std::this_thread::yield();
     auto [listener, err] = listenSocket(link + "/s.sock");
     if (exists(theirs + "/s.sock")) {
       ++outside;
@@ -380,6 +394,7 @@ TEST_F(SocketFileTest, LinkFlippedDuringStartsNeverPutsTheSocketOutside) {
   }
   stop = true;
   flipper.join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(outside, 0) << bound << " bound, " << refused << " refused";
   EXPECT_EQ(unexpected, std::vector<std::string>{});
   EXPECT_GT(bound, 0);
