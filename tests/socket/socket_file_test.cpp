@@ -375,6 +375,7 @@ TEST_F(SocketFileTest, LinkFlippedDuringStartsNeverPutsTheSocketOutside) {
   });
   if (cpus.size() == 2) pin(cpus[0]);
   while (flips == 0) std::this_thread::yield();
+  const std::string refusal = "socket directory \"" + theirs + "\" (from \"" + link + "\") is ";
   int bound = 0, refused = 0, outside = 0;
   std::vector<std::string> unexpected;
   for (int start = 0; start < 300; ++start) {
@@ -386,7 +387,7 @@ TEST_F(SocketFileTest, LinkFlippedDuringStartsNeverPutsTheSocketOutside) {
     if (listener) {
       ++bound;
       EXPECT_FALSE(listener->Close());
-    } else if (err.Message().starts_with("socket directory \"" + theirs + "\" (from \"" + link + "\") is ")) {
+    } else if (err.Message().starts_with(refusal)) {
       ++refused;
     } else {
       unexpected.push_back(err.Message());

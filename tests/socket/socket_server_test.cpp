@@ -607,7 +607,7 @@ class StalledClientTest : public ServerTest {
  protected:
   StalledClientTest() {
     options.drainTimeout = std::chrono::minutes(10);
-    options.highWaterBytes = 16 * 1024;
+    options.highWaterBytes = size_t{16} << 10;
     options.maxQueuedBytes = 64 * 1024;
   }
 
