@@ -31,11 +31,11 @@ struct SocketController::Backlog {
   explicit Backlog(std::function<void()> onTick) : drain(std::move(onTick)) {}
 
   std::deque<Chunk> chunks;
-  size_t offset = 0;   // bytes of the first chunk already written
-  size_t bytes = 0;    // bytes still to write, in all chunks
-  net::Alarm drain;    // ticks kDrainTicks times per drainTimeout while the queue waits
-  size_t unread = 0;   // the socket's unread bytes at the last tick or write
-  int idleTicks = 0;   // ticks in a row before which the client read nothing
+  size_t offset = 0;  // bytes of the first chunk already written
+  size_t bytes = 0;   // bytes still to write, in all chunks
+  net::Alarm drain;   // ticks kDrainTicks times per drainTimeout while the queue waits
+  size_t unread = 0;  // the socket's unread bytes at the last tick or write
+  int idleTicks = 0;  // ticks in a row before which the client read nothing
 };
 
 // One accepted connection.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,7 +79,11 @@ Listener::Listener(Fd fd, Fd wake, std::string path)
     : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {}
 
 Listener::Listener(Fd fd, Fd wake, std::string path, Fd dir, std::string name)
-    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), dir_(std::move(dir)), name_(std::move(name)) {}
+    : fd_(std::move(fd)),
+      wake_(std::move(wake)),
+      path_(std::move(path)),
+      dir_(std::move(dir)),
+      name_(std::move(name)) {}
 
 base::Result<bool> Listener::RemoveFile() {
   int r;

@@ -1,6 +1,6 @@
 // The built daemon driven over its control socket.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "wire/json.h"
 #include "support/daemon_runner.h"
 #include "support/private_bus.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
+#include "wire/json.h"
 
 namespace hushmere::testing {
 namespace {

@@ -1,7 +1,9 @@
 // The control socket file: the default path, preparing a path, listening, and
 // the listener that owns its file.
-#include <gtest/gtest.h>
+#include "daemon/socket_file.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -13,15 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
-#include "daemon/socket_file.h"
 #include "net/error.h"
 #include "support/scoped_env.h"
 #include "support/socket_client.h"
@@ -266,10 +267,10 @@ TEST_F(SocketFileTest, EveryDirectoryOnTheWayIsJudged) {
   const uid_t self = ::geteuid();
   struct Case {
     const char* name;
-    mode_t upMode;        // "up", a directory above the socket directory "up/sock"
+    mode_t upMode;  // "up", a directory above the socket directory "up/sock"
     uid_t upOwner;
-    bool sockExists;      // else the preparation would make "up/sock"
-    bool viaLink;         // the path goes through "link", a link to "up"
+    bool sockExists;  // else the preparation would make "up/sock"
+    bool viaLink;     // the path goes through "link", a link to "up"
     uid_t linkOwner;
     std::string refusal;  // "$" for the case's directory; empty: accepted
   };

@@ -1,10 +1,10 @@
 // The socket front-end on a real listener, with an in-memory engine, served
 // by the test thread's own loop (the default GMainContext): clients, events
 // and their order, parked requests, closing, and clients that misbehave.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
