@@ -35,6 +35,7 @@ struct SocketController::Backlog {
   size_t bytes = 0;   // bytes still to write, in all chunks
   net::Alarm drain;   // ticks kDrainTicks times per drainTimeout while the queue waits
   size_t unread = 0;  // the socket's unread bytes at the last tick or write
+  bool read = false;  // the socket took bytes since the last tick: the client read
   int idleTicks = 0;  // ticks in a row before which the client read nothing
 };
 
@@ -541,7 +542,7 @@ void SocketController::flush(Client& client, bool quiet) {
   bool took = false;
   auto tookSome = [&] {
     if (!took) return;
-    b.idleTicks = 0;
+    b.read = true;
     b.unread = net::UnreadBytes(client.fd.Get()).value;
   };
   while (!b.chunks.empty()) {
@@ -600,11 +601,12 @@ void SocketController::drainTick(Client& client) {
   std::shared_ptr<Client> keep = client.shared_from_this();
   Backlog& b = *client.backlog;
   auto [unread, err] = net::UnreadBytes(client.fd.Get());
-  if (!err && unread < b.unread) {
+  if (b.read || (!err && unread < b.unread)) {
     b.idleTicks = 0;
   } else {
     ++b.idleTicks;
   }
+  b.read = false;
   if (!err) b.unread = unread;
   if (b.idleTicks < kDrainTicks) {
     b.drain.Start(drainTick());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -671,6 +672,27 @@ TEST_F(StalledClientTest, QueueThatDoesNotDrainInTimeDropsTheClientOnce) {
   EXPECT_EQ(c[1]->Request("has"), kHasFalse);
 }
 
+// A client whose queue of events is larger than its socket reads once, so
+// part of the queue goes out, and then stops: it is dropped once it has read
+// nothing for the limit.
+TEST_F(StalledClientTest, ClientThatStopsReadingItsEventsIsDroppedAfterTheDrainLimit) {
+  options.drainTimeout = std::chrono::milliseconds(200);
+  options.maxQueuedBytes = size_t{1} << 20;
+  TearDown();
+  SetUp();
+  auto c = connect(1);
+  ASSERT_NO_FATAL_FAILURE(fillUntilQueued(c, 1));
+  for (int i = 0; i < 20'000; ++i) engine->EmitConfigured();  // some 560 KB more
+  const size_t before = controller->QueuedBytes();
+  ASSERT_FALSE(readWaiting(c[0]->Fd()).empty());
+  ASSERT_TRUE(PumpUntil([&] { return controller->QueuedBytes() < before; }));
+  ASSERT_EQ(controller->BackloggedClients(), 1u) << "the rest waits";
+  ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
+  EXPECT_EQ(logs.RecordsWith("WARN"),
+            std::vector<std::string>{
+                "WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\""});
+}
+
 TEST_F(StalledClientTest, SlowReaderGetsEverythingInOrder) {
   options.maxQueuedBytes = size_t{1} << 20;
   TearDown();
@@ -735,22 +757,39 @@ TEST_F(StalledClientTest, ClientThatDoesNotReadItsAnswersIsHeldAtTheMark) {
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
-// The same client, with a short drain limit: dropped with one line once its
-// queue has taken nothing for the limit; the others are served meanwhile.
-TEST_F(StalledClientTest, ClientThatNeverReadsItsAnswersIsDroppedAfterTheDrainLimit) {
+// The same client, with a short drain limit: dropped with one line once it
+// has read nothing for the limit, whether it never read or stopped after a
+// while; the others are served meanwhile.
+TEST_F(StalledClientTest, ClientThatStopsReadingItsAnswersIsDroppedAfterTheDrainLimit) {
   options.drainTimeout = std::chrono::milliseconds(200);
   TearDown();
   SetUp();
-  auto c = connect(2);
   std::string burst;
   for (int i = 0; i < 16'384; ++i) burst += "get\n";
-  ASSERT_TRUE(c[0]->Send(burst));
-  EXPECT_EQ(c[1]->Request("has"), kHasFalse);
-  ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
-  EXPECT_EQ(logs.RecordsWith("WARN"),
-            std::vector<std::string>{"WARN Failed writing socket response error=\"write: i/o timeout\""});
-  EXPECT_TRUE(c[0]->WaitClosed());
-  EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+  for (bool readsFirst : {false, true}) {
+    SCOPED_TRACE(readsFirst ? "reads a while, then stops" : "never reads");
+    logs.Clear();
+    auto c = connect(2);
+    ASSERT_TRUE(c[0]->Send(burst));
+    EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+    if (readsFirst) {
+      // All there is, five times, as the server refills its socket.
+      for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(PumpUntil([&] {
+          pollfd p{c[0]->Fd(), POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        }));
+        EXPECT_FALSE(readWaiting(c[0]->Fd()).empty());
+      }
+    }
+    ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
+    EXPECT_EQ(logs.RecordsWith("WARN"),
+              std::vector<std::string>{"WARN Failed writing socket response error=\"write: i/o timeout\""});
+    EXPECT_TRUE(c[0]->WaitClosed());
+    EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+    c.clear();
+    ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
+  }
 }
 
 // An answer that alone would take the queue past the cap (here, one
