@@ -688,9 +688,9 @@ TEST_F(StalledClientTest, ClientThatStopsReadingItsEventsIsDroppedAfterTheDrainL
   ASSERT_TRUE(PumpUntil([&] { return controller->QueuedBytes() < before; }));
   ASSERT_EQ(controller->BackloggedClients(), 1u) << "the rest waits";
   ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
-  EXPECT_EQ(logs.RecordsWith("WARN"),
-            std::vector<std::string>{
-                "WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\""});
+  EXPECT_EQ(
+      logs.RecordsWith("WARN"),
+      std::vector<std::string>{"WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\""});
 }
 
 TEST_F(StalledClientTest, SlowReaderGetsEverythingInOrder) {
