@@ -131,7 +131,7 @@ TEST(DaemonDBus, RepliesAndSignalsArriveInTheEngineOrder) {
   TempDir dir;
   auto daemon = startDBusOnly(bus, dir);
 
-  bus::Connection client = bus.Connect();
+  GConnection client = bus.Connect();
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   using E = MessageLog::Entry;
   std::vector<E> want = {{E::kReply, sendToController(traffic, "CreateTimer", createArgs(600)), ""},
@@ -158,7 +158,7 @@ TEST(DaemonDBus, CallDuringAFiringIsAnsweredWhenTheFiringEnds) {
   player.SetPauseMode(FakePlayer::PauseMode::Never);
   auto daemon = startDBusOnly(bus, dir);
 
-  bus::Connection client = bus.Connect();
+  GConnection client = bus.Connect();
   MessageLog traffic(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
   using E = MessageLog::Entry;
   uint32_t create = sendToController(traffic, "CreateTimer", createArgs(1));
@@ -220,7 +220,7 @@ TEST(DaemonDBus, SecondInstanceExitsWithoutTouchingTheSocket) {
   EXPECT_EQ(snapshot(dir.Path()), before);
 
   // The first instance still serves.
-  bus::Connection client = bus.Connect();
+  GConnection client = bus.Connect();
   Reply has = CallController(client, "HasTimer");
   EXPECT_TRUE(has.ok) << has.errorName << has.transportError;
   EXPECT_EQ(StopDaemon(*first), 0);
@@ -235,7 +235,7 @@ TEST(DaemonDBus, SwitchedOffFrontEndLogsNothingAtShutdown) {
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("INFO D-Bus controller disabled")) << daemon->Stderr();
 
-  bus::Connection client = bus.Connect();
+  GConnection client = bus.Connect();
   Reply owner = CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "NameHasOwner", g_variant_new("(s)", "quorvel.Dozewick"));
   ASSERT_TRUE(owner.ok);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> activatableNames(const PrivateBus& bus) {
-  bus::Connection conn = bus.Connect();
+  GConnection conn = bus.Connect();
   GError* raw = nullptr;
   bus::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",

@@ -1,9 +1,9 @@
-#include "net/error.h"
+#include "base/errno.h"
 
 #include <array>
 #include <cstring>
 
-namespace hushmere::net {
+namespace hushmere::base {
 namespace {
 
 // errno values in use on Linux stay well below this; others get a fresh value
@@ -24,9 +24,9 @@ std::string describe(int code) {
 
 struct Table {
   Table() {
-    for (int code = 0; code < kKnownCodes; ++code) errors[static_cast<size_t>(code)] = base::Error::New(describe(code));
+    for (int code = 0; code < kKnownCodes; ++code) errors[static_cast<size_t>(code)] = Error::New(describe(code));
   }
-  std::array<base::Error, kKnownCodes> errors;
+  std::array<Error, kKnownCodes> errors;
 };
 
 const Table& table() {
@@ -38,15 +38,15 @@ const Table& table() {
 
 }  // namespace
 
-base::Error Errno(int code) {
+Error Errno(int code) {
   if (code >= 0 && code < kKnownCodes) return table().errors[static_cast<size_t>(code)];
-  return base::Error::New(describe(code));
+  return Error::New(describe(code));
 }
 
-base::Error ErrnoError(const std::string& op, int code) { return base::Error::Wrap(op, Errno(code)); }
+Error ErrnoError(const std::string& op, int code) { return Error::Wrap(op, Errno(code)); }
 
-bool IsErrno(const base::Error& err, int code) {
-  return code >= 0 && code < kKnownCodes && base::Is(err, table().errors[static_cast<size_t>(code)]);
+bool IsErrno(const Error& err, int code) {
+  return code >= 0 && code < kKnownCodes && Is(err, table().errors[static_cast<size_t>(code)]);
 }
 
-}  // namespace hushmere::net
+}  // namespace hushmere::base
