@@ -227,8 +227,7 @@ void Loop::Exit(int status) { sd_event_exit(event_, status); }
 
 bool Loop::RunOnce(Duration timeout) {
   const int64_t us = timeout.count() <= 0 ? 0 : (timeout.count() + 999) / 1000;
-  int r = sd_event_run(event_, static_cast<uint64_t>(us));
-  return r >= 0 && sd_event_get_state(event_) != SD_EVENT_FINISHED;
+  return sd_event_run(event_, static_cast<uint64_t>(us)) > 0;
 }
 
 }  // namespace hushmere::base

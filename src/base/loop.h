@@ -122,7 +122,8 @@ class Loop final : public Scheduler {
   // Ends Run with status after the current iteration.
   void Exit(int status);
   // One iteration, waiting at most timeout for something to be ready; for
-  // tests that drive the loop themselves. False once the loop has exited.
+  // tests and for a client that drive the loop themselves. True when it ran
+  // something.
   bool RunOnce(Duration timeout);
 
   // Logs what a callback threw; for the loop's own trampolines and for other

@@ -19,7 +19,8 @@ Reply replyFrom(sd_bus_message* m) {
   Reply out;
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
     out.errorName = e->name ? e->name : "";
-    out.err = base::Error::New(e->message && *e->message ? e->message : out.errorName);
+    // The reply's first argument when it is a string, be it empty.
+    out.err = base::Error::New(e->message ? e->message : out.errorName);
     return out;
   }
   auto [body, err] = BodyOf(m);
@@ -57,7 +58,11 @@ PendingCall RemoteObject::Call(const std::string& iface, const std::string& memb
   int r = sd_bus_message_new_method_call(connection->Raw(), &raw, destination.c_str(), path.c_str(), iface.c_str(),
                                          member.c_str());
   base::MessagePtr message(raw);
-  if (r < 0) err = SdError("call " + member, -r);
+  if (!connection->Connected()) {
+    err = base::Error::New("the connection is closed");
+  } else if (r < 0) {
+    err = SdError("call " + member, -r);
+  }
   if (!err) err = AppendTuple(raw, owned.release());
   if (!err) {
     auto state = std::make_unique<pending>(pending{&loop, std::move(done)});

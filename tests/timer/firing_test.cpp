@@ -11,6 +11,7 @@
 #include "media/control.h"
 #include "support/fake_player.h"
 #include "support/log_capture.h"
+#include "support/gio.h"
 #include "support/loop.h"
 #include "support/private_bus.h"
 #include "timer/timer.h"
@@ -42,7 +43,7 @@ class FiringTest : public ::testing::Test {
 
   void build(ControlOptions limits) {
     service_ = NewControlService(conn_, log_.Logger(), limits);
-    engine_ = timer::New(service_, log_.Logger());
+    engine_ = timer::New(service_, log_.Logger(), *loop_);
     auto callbacks = std::make_shared<timer::Callbacks>();
     callbacks->OnFired = [this] { events_.fired++; };
     callbacks->OnTimerRemoved = [this] { events_.removed++; };
@@ -66,7 +67,7 @@ class FiringTest : public ::testing::Test {
   // The fakes' bus names in the order the bus lists them.
   std::vector<std::string> listingOrder() {
     bus::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+        other_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     std::vector<std::string> names;
     GVariantIter* iter = nullptr;
@@ -80,8 +81,10 @@ class FiringTest : public ::testing::Test {
   }
 
   PrivateBus bus_;
-  bus::Connection conn_ = bus_.Connect();
   LogCapture log_;
+  testing::TestLoop loop_{log_.Logger()};
+  bus::ConnectionPtr conn_ = loop_.Connect(bus_.Address());
+  testing::GConnection other_ = bus_.Connect();
   Events events_;
   std::shared_ptr<ControlService> service_;
   std::shared_ptr<timer::Timer> engine_;
@@ -202,7 +205,7 @@ TEST_F(FiringTest, SilentPlayerListedFirstDoesNotHoldBackTheNext) {
   };
   const Case cases[] = {
       {"leaves", {10s, 30s}, true, "Message recipient disconnected from message bus without replying"},
-      {"limit passes", {10s, 300ms}, false, "Timeout was reached"},
+      {"limit passes", {10s, 300ms}, false, "Method call timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
