@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/socket_protocol.h"
 #include "daemon/socket_file.h"
 #include "net/conn.h"
 #include "net/address.h"
@@ -180,81 +179,6 @@ TEST(Alarm, FiresOnceUnlessCancelledAndMayRestartItself) {
   });
   again.Start(std::chrono::milliseconds(1));
   EXPECT_TRUE(PumpUntil([&] { return rounds == 3 && !again.Armed(); }));
-}
-
-// What the framer makes of a stream, however its bytes are cut.
-struct Framed {
-  std::vector<std::string> lines;
-  std::string outcome;  // "ended", "too long" or "need more"
-  bool operator==(const Framed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Framed& f) {
-  os << "{";
-  for (const std::string& l : f.lines) os << "\"" << (l.size() > 20 ? l.substr(0, 20) + "..." : l) << "\" ";
-  return os << f.outcome << "}";
-}
-
-Framed frame(std::string_view stream, size_t piece, bool end) {
-  app::LineFramer framer;
-  Framed out;
-  auto drain = [&]() -> bool {
-    std::string line;
-    for (;;) {
-      switch (framer.Next(&line)) {
-        case app::LineFramer::Status::kLine:
-          out.lines.push_back(line);
-          continue;
-        case app::LineFramer::Status::kNeedMore:
-          out.outcome = "need more";
-          return true;
-        case app::LineFramer::Status::kEnded:
-          out.outcome = "ended";
-          return false;
-        case app::LineFramer::Status::kTooLong:
-          out.outcome = "too long";
-          return false;
-      }
-    }
-  };
-  for (size_t i = 0; i < stream.size(); i += piece) {
-    framer.Append(stream.data() + i, std::min(piece, stream.size() - i));
-    if (!drain()) return out;
-  }
-  if (end) framer.End();
-  drain();
-  return out;
-}
-
-TEST(LineFramer, SameLinesHoweverTheBytesAreCut) {
-  const std::string fits(65535, 'a');  // with its line feed: 65,536 bytes
-  const std::string over(65536, 'b');
-  struct Case {
-    const char* name;
-    std::string stream;
-    bool end;
-    Framed want;
-  };
-  const std::vector<Case> cases = {
-      {"lines, CR LF, an empty line", "has\r\nget now\n\nx\r\n", true, {{"has", "get now", "", "x"}, "ended"}},
-      {"last line without a line feed", "has\nhas", true, {{"has", "has"}, "ended"}},
-      {"a lone CR at the end is dropped", "has\r", true, {{"has"}, "ended"}},
-      {"CR inside a line stays", "a\rb\n", true, {{"a\rb"}, "ended"}},
-      {"open stream keeps the partial line", "has\nha", false, {{"has"}, "need more"}},
-      {"nothing at all", "", true, {{}, "ended"}},
-      {"longest line that fits", fits + "\n", true, {{fits}, "ended"}},
-      {"longest unended last line", fits, true, {{fits}, "ended"}},
-      {"one byte over, with its line feed", "ok\n" + over + "\nafter\n", true, {{"ok"}, "too long"}},
-      {"one byte over, still open", over, false, {{}, "too long"}},
-      {"one byte over at the end", over, true, {{}, "too long"}},
-  };
-  for (const Case& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, c.stream.size() + 1}) {
-      if (piece == 1 && c.stream.size() > 70'000) continue;  // slow, and covered by 3
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      EXPECT_EQ(frame(c.stream, std::max<size_t>(piece, 1), c.end), c.want);
-    }
-  }
 }
 
 }  // namespace

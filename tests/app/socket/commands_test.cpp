@@ -1,21 +1,21 @@
-// The line protocol: a line in, one JSON line out, through the real timer
+// The command protocol: a line in, one JSON line out, through the real timer
 // operations over an in-memory engine with a fixed clock.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "wire/json.h"
-#include "app/socket_controller.h"
-#include "app/socket_protocol.h"
+#include "app/operations.h"
+#include "app/socket/commands.h"
 #include "support/fake_timer.h"
+#include "wire/json.h"
 #include "support/log_capture.h"
 
 namespace hushmere::testing {
 namespace {
 
 using wire::EncodeJsonLine;
-using app::ToJson;
+using wire::ToJson;
 
 const std::string kNoTimer =
     R"({"ok":true,"result":{"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,"maxWaitSeconds":0}})";
@@ -34,16 +34,24 @@ class ProtocolTest : public ::testing::Test {
  protected:
   // The response line exactly as the server writes it, without its line feed.
   std::string Answer(const std::string& line) {
-    std::string json = EncodeJsonLine(ToJson(app::handleCommand(*controller, *logs.Logger(), line)));
+    std::string json = EncodeJsonLine(ToJson(app::handleCommand(*ops, *logs.Logger(), line)));
     EXPECT_EQ(json.back(), '\n');
     json.pop_back();
     return json;
   }
 
+  // A fresh engine with no timer, and the socket's operations on it.
+  void Reset() {
+    ops.reset();
+    engine = std::make_shared<FakeTimer>(FixedNow);
+    ops = std::make_unique<app::Operations>(logs.Logger(), engine, std::make_shared<app::Outbox>(engine), FixedNow,
+                                            app::kSocketWords);
+  }
+
   LogCapture logs;
-  std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(FixedNow);
-  std::shared_ptr<app::SocketController> controller =
-      app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
+  std::shared_ptr<FakeTimer> engine;
+  std::unique_ptr<app::Operations> ops;
+  void SetUp() override { Reset(); }
 };
 
 TEST_F(ProtocolTest, WorkedExchange) {
@@ -142,8 +150,7 @@ TEST_F(ProtocolTest, EdgeCases) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    engine = std::make_shared<FakeTimer>(FixedNow);
-    controller = app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
+    Reset();
     if (row.armed) {
       ASSERT_EQ(Answer("create 600"), R"({"ok":true})");
     }
@@ -166,8 +173,7 @@ TEST_F(ProtocolTest, WaitForTrackFinishSpellings) {
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.word);
-    engine = std::make_shared<FakeTimer>(FixedNow);
-    controller = app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
+    Reset();
     EXPECT_EQ(Answer(std::string("create 600 ") + c.word + " 45"), R"({"ok":true})");
     EXPECT_EQ(Answer("get"), timerJson(600, c.value, 45));
   }
@@ -179,8 +185,7 @@ TEST_F(ProtocolTest, WaitForTrackFinishSpellings) {
                                   "tru",  "truee", "ture",  "fa",    "\uFF34", "tr\u0131e"};
   for (const char* word : rejected) {
     SCOPED_TRACE(word);
-    engine = std::make_shared<FakeTimer>(FixedNow);
-    controller = app::NewSocketController(logs.Logger(), engine, {.now = FixedNow});
+    Reset();
     EXPECT_EQ(Answer(std::string("create 600 ") + word), invalid("waitForTrackFinish must be a boolean"));
     EXPECT_EQ(Answer("get"), kNoTimer);
   }
@@ -192,91 +197,6 @@ TEST_F(ProtocolTest, EngineFailureIsInternalWithItsMessageAndNotARejection) {
             R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.Internal","message":"clock \u003cbroken\u003e \u0026 gone"}})");
   EXPECT_TRUE(logs.RecordsWith("Rejected socket command").empty());
   EXPECT_EQ(logs.RecordsWith("WARN Failed to create timer from socket").size(), 1u);
-}
-
-TEST(SocketJson, ResponsesReadBackAsWritten) {
-  const std::vector<app::SocketResponse> responses = {
-      {true, std::nullopt, std::nullopt},
-      {true, wire::Json(false), std::nullopt},
-      {false, std::nullopt, app::SocketError{"quorvel.Dozewick.Error.TimerNotFound", ""}},
-      {false, std::nullopt, app::SocketError{"quorvel.Dozewick.Error.Internal", "x <y>"}},
-  };
-  for (const app::SocketResponse& r : responses) {
-    std::string line = EncodeJsonLine(ToJson(r));
-    auto [back, err] = app::SocketResponseFromJson(wire::Json::parse(line));
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(back.OK, r.OK);
-    EXPECT_EQ(back.Result, r.Result) << line;
-    EXPECT_EQ(back.Error, r.Error) << line;
-  }
-  EXPECT_EQ(EncodeJsonLine(ToJson(app::SocketEvent{"TimerFired"})), "{\"event\":\"TimerFired\"}\n");
-  EXPECT_TRUE(app::SocketResponseFromJson(wire::Json::parse(R"({"result":1})")).err);
-  EXPECT_TRUE(app::SocketResponseFromJson(wire::Json::parse(R"({"ok":false,"error":{"message":"m"}})")).err);
-}
-
-// The reader fed in the chunks given, then the end of the stream (or error).
-struct Framing {
-  const char* name;
-  std::vector<std::string> chunks;
-  std::vector<std::string> lines;
-  bool endsWithError = false;  // a read error after the chunks
-  base::Error finalErr = app::ErrEndOfStream;
-};
-
-std::vector<Framing> framingCases() {
-  return {
-      {"one line", {"has\n"}, {"has"}},
-      {"CR LF", {"has\r\nget\r\n"}, {"has", "get"}},
-      {"only one CR dropped", {"x\r\r\n"}, {"x\r"}},
-      {"CR inside a line kept", {"a\rb\n"}, {"a\rb"}},
-      {"last line without LF", {"has\nget"}, {"has", "get"}},
-      {"last line without LF but with CR", {"get\r"}, {"get"}},
-      {"empty lines are lines", {"\n\n"}, {"", ""}},
-      {"split anywhere", {"ha", "s\r", "\nge", "t\n", "c"}, {"has", "get", "c"}},
-      {"nothing at all", {}, {}},
-      {"longest line fits with its LF", {std::string(65535, 'a') + "\nhas\n"}, {std::string(65535, 'a'), "has"}},
-      {"one byte more is too long", {"has\n" + std::string(65536, 'a') + "\n"}, {"has"}, false, app::ErrLineTooLong},
-      {"70000 bytes without LF", {"get\n", std::string(70000, 'b')}, {"get"}, false, app::ErrLineTooLong},
-      {"long lines in small chunks", {std::string(40000, 'c'), std::string(25535, 'c') + "\n"},
-       {std::string(65535, 'c')}},
-      {"partial line before a read error is dropped", {"has\nget"}, {"has"}, true},
-  };
-}
-
-TEST(LineReader, Framing) {
-  const base::Error readFailed = base::Error::New("read: connection reset by peer");
-  for (const Framing& c : framingCases()) {
-    SCOPED_TRACE(c.name);
-    size_t next = 0;
-    std::string pending;
-    app::LineReader reader([&](char* buf, size_t size) -> base::Result<size_t> {
-      if (pending.empty()) {
-        if (next == c.chunks.size()) {
-          if (c.endsWithError) return {0, readFailed};
-          return {0, {}};
-        }
-        pending = c.chunks[next++];
-      }
-      size_t n = std::min(size, pending.size());
-      pending.copy(buf, n);
-      pending.erase(0, n);
-      return {n, {}};
-    });
-    std::vector<std::string> lines;
-    base::Error err;
-    for (int i = 0; i < 100; ++i) {
-      auto [line, e] = reader.ReadLine();
-      if (e) {
-        err = e;
-        break;
-      }
-      lines.push_back(line);
-    }
-    EXPECT_EQ(lines, c.lines);
-    EXPECT_TRUE(base::Is(err, c.endsWithError ? readFailed : c.finalErr)) << err.Message();
-    // The end (or failure) stays.
-    EXPECT_TRUE(reader.ReadLine().err);
-  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace hushmere::testing {
 namespace {
 
-const char* const kRecordFile = HUSHMERE_SOURCE_DIR "/tests/dbus/wire_replies.txt";
+const char* const kRecordFile = HUSHMERE_SOURCE_DIR "/tests/daemon/wire_replies.txt";
 
 struct Exchange {
   std::string label;
