@@ -120,6 +120,23 @@ const std::vector<Exchange>& exchanges() {
       {"property set", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "Set",
        "('quorvel.Dozewick.Controller', 'Timer', <1>)"},
       {"object manager", "/quorvel/Dozewick", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", ""},
+      {"property get, wrong arguments", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "Get",
+       "('quorvel.Dozewick.Controller',)"},
+      {"property get, introspection interface", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "Get",
+       "('org.freedesktop.DBus.Introspectable', 'x')"},
+      {"property get all, introspection interface", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties",
+       "GetAll", "('org.freedesktop.DBus.Introspectable',)"},
+      {"property get all, peer interface", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "GetAll",
+       "('org.freedesktop.DBus.Peer',)"},
+      {"property get, other interface", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "Get",
+       "('org.example.Nothing', 'x')"},
+      {"property set, wrong arguments", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "Set",
+       "('quorvel.Dozewick.Controller', 'Timer')"},
+      {"unknown property method", "/quorvel/Dozewick", "org.freedesktop.DBus.Properties", "Frob", ""},
+      {"unknown introspection method", "/quorvel/Dozewick", "org.freedesktop.DBus.Introspectable", "Frob", ""},
+      {"property get all elsewhere", "/elsewhere", "org.freedesktop.DBus.Properties", "GetAll",
+       "('quorvel.Dozewick.Controller',)"},
+      {"introspect root with an argument", "/", "org.freedesktop.DBus.Introspectable", "Introspect", "('x',)"},
   };
   return table;
 }

@@ -142,13 +142,12 @@ std::string typeMismatch(std::string_view got, const std::string& want) {
 // the standard one of an object without properties.
 void answerProperties(bus::MethodCall& call) {
   const std::string_view member = call.Member();
-  const std::string want = member == "Get" ? "(ss)" : member == "GetAll" ? "(s)" : member == "Set" ? "(ssv)" : "";
-  if (want.empty()) {
-    call.ReturnError(kUnknownMethod, {"No such method " + curly(member)});
-    return;
-  }
-  if ("(" + std::string(call.Signature()) + ")" != want) {
-    call.ReturnError(kInvalidArgs, {typeMismatch(call.Signature(), want)});
+  const std::string_view sig = call.Signature();
+  // A call that fits none of the three methods is told that the interface
+  // itself is unknown here.
+  if (!(member == "Get" && sig == "ss") && !(member == "GetAll" && sig == "s") && !(member == "Set" && sig == "ssv")) {
+    call.ReturnError(kUnknownMethod, {"No such interface " + curly(kPropertiesInterface) + " on object at path " +
+                                      std::string(call.Path())});
     return;
   }
   GVariant* params = call.Parameters();
@@ -176,11 +175,7 @@ void answerProperties(bus::MethodCall& call) {
 // Calls to paths where no object of ours is: introspection shows the way to
 // ours; anything else names the missing object.
 void answerElsewhere(bus::MethodCall call) {
-  if (call.Interface() == kIntrospectableInterface && call.Member() == "Introspect") {
-    if (!call.Signature().empty()) {
-      call.ReturnError(kInvalidArgs, {typeMismatch(call.Signature(), "()")});
-      return;
-    }
+  if (call.Interface() == kIntrospectableInterface && call.Member() == "Introspect" && call.Signature().empty()) {
     call.Return(g_variant_new("(s)", ancestorDocument(call.Path()).c_str()));
     return;
   }
