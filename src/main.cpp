@@ -47,20 +47,24 @@ struct daemonState {
   bool shuttingDown = false;
 };
 
-// Runs on the loop, once: the front-ends first, then the engine, which waits
-// for a firing in progress to end (its Close is parked behind it like any
-// request), then the connection, then the exit.
+// Runs on the loop, once. The whole shutdown is parked behind a firing in
+// progress like any request, so that the firing's outcome (its events, an
+// ERROR) comes before the front-ends close. Then the front-ends, the
+// wind-down and the engine close; once the players have answered the restores
+// of their volume (or a short bound passed; the loop runs meanwhile), the
+// connection closes and the process exits.
 void shutDown(daemonState& state, int status) {
   if (state.shuttingDown) return;
   state.shuttingDown = true;
-  daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
-  daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
   state.engine->Submit([&state, status] {
+    daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
+    daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
     // Faded volumes go back and the warning goes away before the timer does.
-    state.windDown->Close();
+    state.windDown->Close([&state, status] {
+      bus::CloseConnection(state.connection);
+      exitNow(status);
+    });
     (void)state.engine->Close();
-    bus::CloseConnection(state.connection);
-    exitNow(status);
   });
 }
 

@@ -17,6 +17,9 @@ uint64_t timeoutMicros(Timeout timeout) {
 
 Reply replyFrom(sd_bus_message* m) {
   Reply out;
+  // A reply the library made up itself (the time limit, a lost connection)
+  // has no sender.
+  if (const char* sender = sd_bus_message_get_sender(m)) out.sender = sender;
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
     out.errorName = e->name ? e->name : "";
     // The reply's first argument when it is a string, be it empty.

@@ -31,6 +31,9 @@ struct Reply {
   Variant body;
   base::Error err;
   std::string errorName;
+  // The unique name of the peer that answered (the reply's or error reply's
+  // sender); empty when no answer came.
+  std::string sender;
 };
 
 using ReplyHandler = std::function<void(Reply)>;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +48,11 @@ std::string spokenDuration(Duration d) {
   return std::to_string(s) + (s == 1 ? " second" : " seconds");
 }
 
-// One D-Bus signal subscription, dropped with its owner.
+// One D-Bus signal subscription, dropped with its owner. The handler gets
+// the sender's unique name.
 class Subscription {
  public:
-  using Handler = std::function<void(GVariant* parameters)>;
+  using Handler = std::function<void(const char* sender, GVariant* parameters)>;
 
   Subscription(const bus::Connection& connection, const char* sender, const char* iface, const char* member,
                const char* path, const char* arg0, Handler handler)
@@ -65,9 +68,9 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
 
  private:
-  static void trampoline(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+  static void trampoline(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                          GVariant* parameters, gpointer data) {
-    (*static_cast<Handler*>(data))(parameters);
+    (*static_cast<Handler*>(data))(sender, parameters);
   }
   static void destroy(gpointer data) { delete static_cast<Handler*>(data); }
 
@@ -131,23 +134,70 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     engine_->AddCallbacks(callbacks_);
   }
 
-  void Close() override {
-    if (closed_) return;
+  void Close(std::function<void()> done) override {
+    if (closed_) {
+      if (!closing_->finished) {
+        closing_->dones.push_back(std::move(done));
+      } else {
+        closeBound_ = timer::StartOneShot(Duration::zero(), std::move(done));
+      }
+      return;
+    }
     closed_ = true;
-    if (!callbacks_) return;  // every feature off: nothing was started
-    engine_->RemoveCallbacks(callbacks_);
-    endFade();
-    warnShot_.reset();
-    closeNotification();
-    notifySubscriptions_.clear();
-    stopWatching();
-    // The restores and the close were only queued; hand them to the bus
-    // before the connection is closed behind us. This writes to the bus
-    // socket and waits for no reply.
-    g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+    closing_ = std::make_shared<closing>();
+    closing_->dones.push_back(std::move(done));
+    Duration bound = Duration::zero();  // every feature off: nothing was started, nothing to wait for
+    if (callbacks_) {
+      engine_->RemoveCallbacks(callbacks_);
+      restoreAllNow();
+      warnShot_.reset();
+      closeNotification();
+      notifySubscriptions_.clear();
+      stopWatching();
+      // The restores and the close are only queued, and closing the
+      // connection drops what GDBus has not written yet: the wait ends no
+      // sooner than the queue is on the bus (or the bound passed).
+      closing_->pending++;
+      g_dbus_connection_flush(connection_.get(), nullptr, &windDown::flushed, new std::shared_ptr<closing>(closing_));
+      bound = options_.closeWait;
+    }
+    std::shared_ptr<closing> waiting = closing_;
+    closeBound_ = timer::StartOneShot(bound, [waiting] { waiting->finish(); });
   }
 
  private:
+  // The wait of Close: the restores and the flush still out, and whom to
+  // tell once they are in or the bound passed.
+  struct closing {
+    size_t pending = 0;
+    bool finished = false;
+    std::vector<std::function<void()>> dones;
+
+    void settle() {
+      if (pending > 0 && --pending == 0) finish();
+    }
+    void finish() {
+      if (finished) return;
+      finished = true;
+      std::vector<std::function<void()>> waiting = std::move(dones);
+      dones.clear();
+      for (auto& done : waiting) {
+        if (done) done();
+      }
+    }
+  };
+
+  static void flushed(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<closing>> waiting(static_cast<std::shared_ptr<closing>*>(data));
+    // A failed flush (the bus is gone) has nothing left to wait for either.
+    (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    try {
+      (*waiting)->settle();
+    } catch (const std::exception& e) {
+      g_warning("wind-down close failed: %s", e.what());
+    }
+  }
+
   // --- the engine's hooks ---
 
   void onConfigured() {
@@ -220,11 +270,11 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
       f.lastSet = *p.volume;
       std::weak_ptr<windDown> self = weak_from_this();
       std::string name = p.busName;
-      f.watch = std::make_unique<Subscription>(
-          connection_, p.owner.c_str(), kPropertiesInterface, "PropertiesChanged", kPlayerPath, kPlayerInterface,
-          [self, name](GVariant* parameters) {
-            if (auto me = self.lock()) me->onFadedPlayerChanged(name, parameters);
-          });
+      f.watch = std::make_unique<Subscription>(connection_, p.owner.c_str(), kPropertiesInterface, "PropertiesChanged",
+                                               kPlayerPath, kPlayerInterface,
+                                               [self, name](const char*, GVariant* parameters) {
+                                                 if (auto me = self.lock()) me->onFadedPlayerChanged(name, parameters);
+                                               });
     }
     if (faders_.empty()) return;
     logger_->Info("Fading out playback before the pause",
@@ -264,11 +314,16 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     f.inflight = volume;
     f.sent.push_back(volume);
     std::weak_ptr<windDown> self = weak_from_this();
+    sendVolume(name, volume, [self, name, volume](const base::Error& err) {
+      if (auto me = self.lock()) me->volumeWritten(name, volume, err);
+    });
+  }
+
+  void sendVolume(const std::string& name, double volume, std::function<void(const base::Error&)> done) {
     GVariant* args = g_variant_new("(ssv)", kPlayerInterface, "Volume", g_variant_new_double(volume));
     bus::RemoteObject{connection_, name, kPlayerPath}.Call(
-        kPropertiesInterface, "Set", args, options_.callTimeout, [self, name, volume](bus::Reply reply) {
-          if (auto me = self.lock()) me->volumeWritten(name, volume, reply.err);
-        });
+        kPropertiesInterface, "Set", args, options_.callTimeout,
+        [done = std::move(done)](bus::Reply reply) { done(reply.err); });
   }
 
   void volumeWritten(const std::string& name, double volume, const base::Error& err) {
@@ -332,6 +387,23 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     for (const std::string& name : names) restore(name);
   }
 
+  // At shutdown: every faded player's original volume goes out now, each
+  // counted in Close's wait. Not behind a write still unanswered, as restore
+  // does: a player slow to answer would keep its lowered level once we are
+  // gone. The faders go with it, so a late answer of an earlier write finds
+  // none and writes nothing more.
+  void restoreAllNow() {
+    fadeStartShot_.reset();
+    stepShot_.reset();
+    ++fadeGen_;
+    std::shared_ptr<closing> waiting = closing_;
+    for (const auto& [name, f] : faders_) {
+      waiting->pending++;
+      sendVolume(name, f.original, [waiting](const base::Error&) { waiting->settle(); });
+    }
+    faders_.clear();
+  }
+
   // --- warning ---
 
   void scheduleWarning(const dto::TimerConfig& config) {
@@ -345,27 +417,45 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     });
   }
 
+  // The signals are taken from any sender, and checked here against the
+  // server that showed our notification (ours): a GLib that trusted a
+  // well-known sender name would pass on what anyone sends us, and a new
+  // server under the name numbers its notifications afresh.
   void subscribeActions() {
     if (!notifySubscriptions_.empty()) return;
     std::weak_ptr<windDown> self = weak_from_this();
+    auto onInvoked = [self](const char* sender, GVariant* parameters) {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+      guint32 id = 0;
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      auto me = self.lock();
+      if (me && me->ourNotification(sender, id)) me->onAction(action);
+    };
+    auto onClosed = [self](const char* sender, GVariant* parameters) {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+      guint32 id = 0;
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      auto me = self.lock();
+      if (me && me->ourNotification(sender, id)) me->forgetNotification();
+    };
+    notifySubscriptions_.push_back(std::make_unique<Subscription>(connection_, nullptr, kNotifyName, "ActionInvoked",
+                                                                  kNotifyPath, nullptr, onInvoked));
     notifySubscriptions_.push_back(std::make_unique<Subscription>(
-        connection_, kNotifyName, kNotifyName, "ActionInvoked", kNotifyPath, nullptr, [self](GVariant* parameters) {
-          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-          guint32 id = 0;
-          const gchar* action = nullptr;
-          g_variant_get(parameters, "(u&s)", &id, &action);
-          if (auto me = self.lock()) me->onAction(id, action);
-        }));
-    notifySubscriptions_.push_back(std::make_unique<Subscription>(
-        connection_, kNotifyName, kNotifyName, "NotificationClosed", kNotifyPath, nullptr,
-        [self](GVariant* parameters) {
-          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
-          guint32 id = 0;
-          guint32 reason = 0;
-          g_variant_get(parameters, "(uu)", &id, &reason);
-          auto me = self.lock();
-          if (me && me->notificationID_ == id) me->notificationID_ = 0;
-        }));
+        connection_, nullptr, kNotifyName, "NotificationClosed", kNotifyPath, nullptr, onClosed));
+  }
+
+  // True when the signal comes from the server that showed the notification
+  // on screen and names its id.
+  bool ourNotification(const char* sender, guint32 id) const {
+    return notificationID_ != 0 && id == notificationID_ && sender != nullptr && !notificationOwner_.empty() &&
+           notificationOwner_ == sender;
+  }
+
+  void forgetNotification() {
+    notificationID_ = 0;
+    notificationOwner_.clear();
   }
 
   void showWarning(bool trackEnd) {
@@ -395,28 +485,46 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
             me->logger_->Warn("Failed to show warning notification", {{"error", reply.err}});
             return;
           }
-          guint32 id = 0;
-          if (reply.body && g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(u)"))) {
-            g_variant_get(reply.body.get(), "(u)", &id);
+          auto [id, err] = notificationID(reply);
+          if (err) {
+            // Nothing on screen that we could name: neither its actions nor
+            // its close could ever work.
+            me->logger_->Warn("Failed to show warning notification", {{"error", err}});
+            return;
           }
           me->notificationID_ = id;
+          me->notificationOwner_ = reply.sender;
           // The timer went away while the server was answering.
           if (me->closed_ || armedAt != me->armedGen_) me->closeNotification();
         });
+  }
+
+  // The id a Notify answer gives: a reply (u) with an id other than 0.
+  static base::Result<guint32> notificationID(const bus::Reply& reply) {
+    if (!reply.body || !g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(u)"))) {
+      std::string signature = reply.body ? g_variant_get_type_string(reply.body.get()) : "";
+      return {0, base::Error::Wrap("failed to decode notification id",
+                                   base::Error::New("reply has signature " + signature + ", expected (u)"))};
+    }
+    guint32 id = 0;
+    g_variant_get(reply.body.get(), "(u)", &id);
+    if (id == 0) return {0, base::Error::New("the notification server answered with id 0")};
+    return {id, {}};
   }
 
   void closeNotification() {
     ++armedGen_;
     if (notificationID_ == 0) return;
     guint32 id = notificationID_;
-    notificationID_ = 0;
-    bus::RemoteObject{connection_, kNotifyName, kNotifyPath}.Call(kNotifyName, "CloseNotification",
-                                                                   g_variant_new("(u)", id), options_.callTimeout,
-                                                                   [](bus::Reply) {});
+    // To the server that showed it: a new owner of the name never gave us
+    // this id and may have one of its own under it.
+    std::string owner = notificationOwner_.empty() ? kNotifyName : notificationOwner_;
+    forgetNotification();
+    bus::RemoteObject{connection_, owner, kNotifyPath}.Call(kNotifyName, "CloseNotification", g_variant_new("(u)", id),
+                                                            options_.callTimeout, [](bus::Reply) {});
   }
 
-  void onAction(guint32 id, const std::string& action) {
-    if (id == 0 || id != notificationID_) return;  // not ours
+  void onAction(const std::string& action) {
     std::weak_ptr<windDown> self = weak_from_this();
     if (action == kActionExtend) {
       engine_->Submit([self] {
@@ -466,7 +574,7 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     watchEndShot_ = timer::StartOneShot(config_.rearm, [self] {
       if (auto me = self.lock()) me->stopWatching();
     });
-    readPlayers(false, [self, gen, fired](std::vector<playerReading> players) {
+    readPlayers(false, [self, gen, fired](const std::vector<playerReading>& players) {
       auto me = self.lock();
       if (!me || gen != me->watchGen_) return;
       for (const playerReading& p : players) {
@@ -474,8 +582,8 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
         if (p.status != dto::PlaybackStatus::kPaused) continue;
         std::string name = p.busName;
         me->watches_.push_back(std::make_unique<Subscription>(
-            me->connection_, p.owner.c_str(), kPropertiesInterface, "PropertiesChanged", kPlayerPath,
-            kPlayerInterface, [self, gen, name, fired](GVariant* parameters) {
+            me->connection_, p.owner.c_str(), kPropertiesInterface, "PropertiesChanged", kPlayerPath, kPlayerInterface,
+            [self, gen, name, fired](const char*, GVariant* parameters) {
               auto status = changedProperty(parameters, "PlaybackStatus", G_VARIANT_TYPE_STRING);
               if (!status) return;
               if (std::string_view(g_variant_get_string(status.get(), nullptr)) != dto::PlaybackStatus::kPlaying) {
@@ -602,6 +710,8 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
   const Options options_;
   std::shared_ptr<timer::Callbacks> callbacks_;
   bool closed_ = false;
+  std::shared_ptr<closing> closing_;            // Close's wait, from the first Close on
+  std::shared_ptr<timer::OneShot> closeBound_;  // ends that wait at the latest
   std::optional<dto::TimerConfig> armed_;  // the last timer armed, for the re-arm's length
 
   // The fade: one scheduled start, one step source, the players being faded.
@@ -615,6 +725,7 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
   // The warning: the scheduled notification and the one on screen.
   std::shared_ptr<timer::OneShot> warnShot_;
   guint32 notificationID_ = 0;  // 0: none shown
+  std::string notificationOwner_;  // the unique name of the server that showed it
   uint64_t armedGen_ = 0;       // bumped when the warned-of timer goes away
   std::vector<std::unique_ptr<Subscription>> notifySubscriptions_;
 

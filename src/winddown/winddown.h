@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/log.h"
@@ -21,14 +22,21 @@ struct Options {
   std::chrono::milliseconds callTimeout{5000};  // every bus call it makes
   base::Duration fadeStep = std::chrono::milliseconds(200);
   base::Duration extendBy = std::chrono::minutes(15);  // the notification's "+15 min"
+  // How long Close waits for the players to answer the restores of their
+  // volume before it reports done all the same.
+  base::Duration closeWait = std::chrono::seconds(1);
 };
 
 class WindDown {
  public:
   virtual ~WindDown() = default;
-  // Restores faded volumes, closes the notification, stops every watch and
-  // leaves the engine; idempotent.
-  virtual void Close() = 0;
+  // Leaves the engine, sends every faded player's original volume at once
+  // (also past a write still unanswered), closes the notification and stops
+  // every watch. done runs on the loop, never from within Close, once the
+  // restores are answered and everything is written to the bus, or once
+  // closeWait has passed; the loop keeps running meanwhile. A second call
+  // only runs its done (after the first one's).
+  virtual void Close(std::function<void()> done) = 0;
 };
 
 // Registers with the engine and the bus. With every feature off it registers

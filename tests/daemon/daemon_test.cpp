@@ -152,15 +152,18 @@ TEST_F(DaemonTest, SignalDuringStartupActsOnceStartupIsDone) {
 }
 
 // A firing waiting on a player that does not answer its pause holds the
-// engine, so the shutdown (whose engine Close is parked behind the firing)
-// waits for it; a second signal meanwhile changes nothing. When the player
-// goes away the firing ends, the engine closes, and the exit status is 0.
+// shutdown, which is parked behind the firing like any request; a second
+// signal meanwhile changes nothing. When the player goes away the firing
+// ends, and only then do the front-ends close: the firing's outcome (its
+// ERROR, the TimerRemoved event) comes before them. Then the engine closes,
+// and the exit status is 0.
 TEST_F(DaemonTest, ShutdownDuringAFiringWaitsForItAndExitsZero) {
   PrivateBus bus;
   FakePlayer player(bus, "slow");
   player.SetPauseMode(FakePlayer::PauseMode::Never);
   EnvChanges env = Env(bus.Address());
   env["ENABLE_SOCKET_CONTROLLER"] = "1";
+  env["ENABLE_DBUS_CONTROLLER"] = "1";
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
   auto client = SocketClient::Connect(tmp.File("ctl.sock"));
@@ -185,6 +188,14 @@ TEST_F(DaemonTest, ShutdownDuringAFiringWaitsForItAndExitsZero) {
   EXPECT_EQ(daemon->StderrWith("Shutdown signal received").size(), 1u) << daemon->Stderr();
   EXPECT_EQ(daemon->StderrWith("ERROR failed pausing player org.mpris.MediaPlayer2.slow: ").size(), 1u)
       << daemon->Stderr();
+  EXPECT_TRUE(RecordsInOrder(DaemonRecords(*daemon), {"INFO Shutdown signal received",
+                                                      "ERROR failed pausing player org.mpris.MediaPlayer2.slow: ",
+                                                      "INFO Socket controller closed", "INFO D-Bus controller closed"}))
+      << daemon->Stderr();
+  // The client was still connected when the firing ended, and heard of it.
+  std::vector<std::string> rest;
+  while (std::optional<std::string> next = client->ReadLine()) rest.push_back(*next);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "{\"event\":\"TimerRemoved\"}"), 1) << ::testing::PrintToString(rest);
 }
 
 // The session bus going away ends the daemon through its normal shutdown,

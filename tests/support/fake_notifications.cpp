@@ -33,6 +33,7 @@ struct FakeNotifications::State {
   std::vector<Notification> shown;  // guarded by mu
   std::vector<uint32_t> closed;     // guarded by mu
   bool neverAnswer = false;         // guarded by mu
+  GUniquePtr<GVariant> answerBody;  // guarded by mu: Notify's reply body when set
   uint32_t lastID = 0;              // guarded by mu
   // Held calls, answered by nobody; freed with the state.
   std::vector<GUniquePtr<GDBusMethodInvocation>> held;
@@ -93,8 +94,20 @@ FakeNotifications::FakeNotifications(const PrivateBus& bus) : state_(std::make_s
             st->held.emplace_back(invocation);  // ours now, and nobody answers it
             return;
           }
-          lock.unlock();
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
+          if (st->answerBody) {
+            // Sent as a raw message: GDBus would refuse a body that does
+            // not match the introspected reply type.
+            GUniquePtr<GDBusMessage> reply(
+                g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation)));
+            g_dbus_message_set_body(reply.get(), st->answerBody.get());
+            lock.unlock();
+            g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply.get(),
+                                           G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(invocation);
+          } else {
+            lock.unlock();
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
+          }
           // Shown only once answered: a signal the test sends after seeing it
           // reaches the caller after the answer, on this same connection.
           lock.lock();
@@ -144,6 +157,14 @@ void FakeNotifications::NeverAnswer() {
   std::lock_guard lock(state_->mu);
   state_->neverAnswer = true;
 }
+
+void FakeNotifications::AnswerWith(GVariant* body) {
+  GUniquePtr<GVariant> owned = bus::AdoptVariant(body);
+  std::lock_guard lock(state_->mu);
+  state_->answerBody = std::move(owned);
+}
+
+std::string FakeNotifications::UniqueName() const { return g_dbus_connection_get_unique_name(state_->conn.get()); }
 
 std::vector<FakeNotifications::Notification> FakeNotifications::Shown() const {
   std::lock_guard lock(state_->mu);

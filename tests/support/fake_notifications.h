@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/gptr.h"
 #include "private_bus.h"
 #include "wait.h"
 
@@ -35,6 +36,11 @@ class FakeNotifications {
 
   // Holds every Notify call without an answer from now on.
   void NeverAnswer();
+  // Answers every Notify with this reply body as it stands (a tuple, of any
+  // type; a floating reference is sunk) from now on.
+  void AnswerWith(GVariant* body);
+  // The server's unique name on the bus.
+  std::string UniqueName() const;
   std::vector<Notification> Shown() const;
   std::vector<uint32_t> Closed() const;
   // Emits ActionInvoked(id, key).

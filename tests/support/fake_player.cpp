@@ -52,11 +52,30 @@ GDBusMessage* errorReply(GDBusMessage* call, const std::string& name, const std:
 struct pendingReply {
   GUniquePtr<GDBusConnection> conn;
   GUniquePtr<GDBusMessage> message;
+  std::function<void()> sent;  // may be empty
 };
 
 void sendNow(GDBusConnection* conn, GDBusMessage* message) {
   // Fails once the player has left the bus; the caller then sees that instead.
   g_dbus_connection_send_message(conn, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+}
+
+// Sends message from context once delay has passed, then runs sent.
+void sendAfter(GMainContext* context, GDBusConnection* conn, GUniquePtr<GDBusMessage> message,
+               std::chrono::milliseconds delay, std::function<void()> sent = nullptr) {
+  auto* pending = new pendingReply{GUniquePtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(conn))),
+                                   std::move(message), std::move(sent)};
+  GUniquePtr<GSource> source(g_timeout_source_new(static_cast<guint>(delay.count())));
+  g_source_set_callback(
+      source.get(),
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<pendingReply*>(data);
+        sendNow(p->conn.get(), p->message.get());
+        if (p->sent) p->sent();
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<pendingReply*>(data); });
+  g_source_attach(source.get(), context);
 }
 
 }  // namespace
@@ -74,6 +93,8 @@ struct FakePlayer::State {
   int pauses = 0;                                           // guarded by mu
   std::vector<double> volumeWrites;                         // guarded by mu
   bool failVolumeWrites = false;                            // guarded by mu
+  std::chrono::milliseconds volumeWriteDelay{0};            // guarded by mu
+  int volumeWritesAnswered = 0;                             // guarded by mu
 
   std::mutex leaveMu;
   bool left = false;  // guarded by leaveMu
@@ -108,8 +129,10 @@ void FakePlayer::State::handleSet(GDBusMethodInvocation* invocation, GVariant* p
   GDBusMessage* call = g_dbus_method_invocation_get_message(invocation);
   GUniquePtr<GDBusMessage> reply;
   bool changed = false;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu);
+    delay = volumeWriteDelay;
     bool known = std::string(iface) == kPlayerInterface && std::string(property) == "Volume" &&
                  answers.count("Volume") > 0 && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE);
     if (!known) {
@@ -123,8 +146,18 @@ void FakePlayer::State::handleSet(GDBusMethodInvocation* invocation, GVariant* p
       changed = true;
     }
   }
-  sendNow(conn.get(), reply.get());
+  // The value is taken (and announced) at once; only the answer is late.
   if (changed) emitChanged("Volume", value.get());
+  auto answered = [this] {
+    std::lock_guard lock(mu);
+    volumeWritesAnswered++;
+  };
+  if (delay.count() <= 0) {
+    sendNow(conn.get(), reply.get());
+    answered();
+    return;
+  }
+  sendAfter(context.get(), conn.get(), std::move(reply), delay, answered);
 }
 
 void FakePlayer::State::handleGet(GDBusMethodInvocation* invocation, GVariant* params) {
@@ -178,18 +211,7 @@ void FakePlayer::State::handleGet(GDBusMethodInvocation* invocation, GVariant* p
     sendNow(conn.get(), reply.get());
     return;
   }
-  auto* pending = new pendingReply{GUniquePtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(conn.get()))),
-                                   std::move(reply)};
-  GUniquePtr<GSource> source(g_timeout_source_new(static_cast<guint>(delay.count())));
-  g_source_set_callback(
-      source.get(),
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<pendingReply*>(data);
-        sendNow(p->conn.get(), p->message.get());
-        return G_SOURCE_REMOVE;
-      },
-      pending, [](gpointer data) { delete static_cast<pendingReply*>(data); });
-  g_source_attach(source.get(), context.get());
+  sendAfter(context.get(), conn.get(), std::move(reply), delay);
 }
 
 void FakePlayer::State::handlePause(GDBusMethodInvocation* invocation) {
@@ -417,6 +439,16 @@ void FakePlayer::SetVolume(double volume) { Set("Volume", g_variant_new_double(v
 void FakePlayer::FailVolumeWrites() {
   std::lock_guard lock(state_->mu);
   state_->failVolumeWrites = true;
+}
+
+void FakePlayer::DelayVolumeWrites(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->volumeWriteDelay = delay;
+}
+
+int FakePlayer::VolumeWritesAnswered() const {
+  std::lock_guard lock(state_->mu);
+  return state_->volumeWritesAnswered;
 }
 
 std::vector<double> FakePlayer::VolumeWrites() const {

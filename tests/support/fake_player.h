@@ -83,8 +83,13 @@ class FakePlayer {
   void SetVolume(double volume);
   // Writes of Volume fail with an error reply from now on.
   void FailVolumeWrites();
-  // Every Volume written through Properties.Set, in order.
+  // Writes of Volume are taken (and announced) when they arrive but answered
+  // only after delay, as by a player slow to confirm.
+  void DelayVolumeWrites(std::chrono::milliseconds delay);
+  // Every Volume written through Properties.Set, in order of arrival.
   std::vector<double> VolumeWrites() const;
+  // How many Properties.Set calls have been answered so far.
+  int VolumeWritesAnswered() const;
   // Sets property and emits PropertiesChanged for it, as a real player does
   // when the user changes something.
   void Change(const std::string& property, GVariant* value);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon_runner.h"
+#include "support/fake_player.h"
 #include "support/private_bus.h"
+#include "support/socket_client.h"
 #include "support/temp_dir.h"
 
 namespace hushmere::testing {
@@ -48,6 +50,35 @@ TEST(WindDownDaemonTest, ValidSettingsStartTheDaemonAsUsual) {
   auto daemon = StartDaemon(env);
   ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
   EXPECT_EQ(StopDaemon(*daemon), 0);
+}
+
+// A player slow to answer its volume writes still gets its volume back when
+// the daemon stops during the fade: the restore goes out at once instead of
+// waiting behind the write that is still unanswered, and the daemon exits
+// without waiting the answers out.
+TEST(WindDownDaemonTest, ShutdownDuringAFadeRestoresAPlayerSlowToAnswer) {
+  PrivateBus bus;
+  FakePlayer player(bus, "slowvolume");
+  player.SetVolume(0.8);
+  player.DelayVolumeWrites(std::chrono::seconds(3));
+  TempDir tmp;
+  EnvChanges env = DaemonEnv(bus.Address(), tmp, tmp.File("ctl.sock"));
+  env["ENABLE_DBUS_CONTROLLER"] = "0";
+  env["HUSHMERE_FADE_SECONDS"] = "5";
+  auto daemon = StartDaemon(env);
+  ASSERT_TRUE(daemon->WaitForStderr("Socket controller listening")) << daemon->Stderr();
+  auto client = SocketClient::Connect(tmp.File("ctl.sock"));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendLine("create 6"));  // the fade starts a second from now
+  // The first lowered volume has arrived; its answer is seconds away.
+  ASSERT_TRUE(WaitFor([&] { return !player.VolumeWrites().empty(); })) << daemon->Stderr();
+  ASSERT_LT(player.VolumeWrites().back(), 0.8);
+
+  EXPECT_EQ(StopDaemon(*daemon), 0) << daemon->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return player.VolumeWrites().back() == 0.8; }))
+      << ::testing::PrintToString(player.VolumeWrites()) << "\n"
+      << daemon->Stderr();
+  EXPECT_EQ(player.PauseCount(), 0);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using testing::FakePlayer;
 using testing::LogCapture;
 using testing::PrivateBus;
 using testing::PumpUntil;
+using testing::WaitFor;
 
 // --- configuration ---
 
@@ -80,13 +81,22 @@ class WindDownTest : public ::testing::Test {
     Options options;
     options.callTimeout = 300ms;
     options.fadeStep = 40ms;
+    options.closeWait = 300ms;
     windDown_ = New(connection_, engine_, log_.Logger(), config, options);
   }
 
   void TearDown() override {
-    if (windDown_) windDown_->Close();
+    if (windDown_) closeWindDown();
     if (engine_) (void)engine_->Close();
     testing::PumpPending();
+  }
+
+  // Closes the wind-down as the daemon's shutdown does, and waits for done.
+  void closeWindDown() {
+    bool done = false;
+    windDown_->Close([&done] { done = true; });
+    EXPECT_FALSE(done) << "done runs on the loop, never from within Close";
+    EXPECT_TRUE(PumpUntil([&] { return done; }));
   }
 
   dto::TimerConfig arm(base::Duration delay, bool trackEnd = false) {
@@ -169,10 +179,11 @@ TEST_F(WindDownTest, VolumeIsRestoredAtOnceWhenTheFadeIsInterrupted) {
                         {"player stops playing", Interrupt::PlayerStops}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(Config{3s, {}, {}});
+    // A long fade, so that a restore that came only with the firing shows.
+    start(Config{10s, {}, {}});
     FakePlayer player(bus_, "interrupted");
     player.SetVolume(0.9);
-    dto::TimerConfig armed = arm(3500ms);
+    dto::TimerConfig armed = arm(10500ms);
     // Well into the fade: a few steps have lowered the volume.
     ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().size() >= 3; }));
     switch (c.how) {
@@ -186,19 +197,58 @@ TEST_F(WindDownTest, VolumeIsRestoredAtOnceWhenTheFadeIsInterrupted) {
         ASSERT_FALSE(engine_->CreateTimer(later));
         break;
       }
-      case Interrupt::Shutdown:
-        windDown_->Close();
-        break;
+      case Interrupt::Shutdown: closeWindDown(); break;
       case Interrupt::PlayerStops:
         player.Change("PlaybackStatus", g_variant_new_string("Paused"));
         break;
     }
     ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().back() == 0.9; }));
+    if (c.how == Interrupt::PlayerStops) {
+      EXPECT_TRUE(engine_->HasTimer()) << "put back only by the firing, not when the player stopped";
+    }
     const size_t writes = player.VolumeWrites().size();
     // Nothing lowers it again: give the fade steps a chance to misbehave.
     PumpUntil([] { return false; }, 300ms);
     EXPECT_EQ(player.VolumeWrites().size(), writes) << ::testing::PrintToString(player.VolumeWrites());
     EXPECT_EQ(player.PauseCount(), 0);
+    TearDown();
+    windDown_.reset();
+    engine_.reset();
+  }
+}
+
+// At shutdown the restore goes out at once, also to a player that has not
+// answered the write before it; Close is done within its bound whether or not
+// the player answers, and a late answer of the earlier write sends nothing.
+TEST_F(WindDownTest, CloseRestoresAtOnceBehindAnUnansweredWrite) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds answerAfter;
+  };
+  const Case cases[] = {{"answers a second late", 1s}, {"answers after the test", 10min}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Config{10s, {}, {}});
+    FakePlayer player(bus_, "slowvolume");
+    player.SetVolume(0.6);
+    player.DelayVolumeWrites(c.answerAfter);
+    arm(10500ms);
+    // One lowered write, unanswered; a few more steps of the fade (40 ms
+    // each) leave their value waiting behind it.
+    ASSERT_TRUE(PumpUntil([&] { return !player.VolumeWrites().empty(); }));
+    PumpUntil([] { return false; }, 200ms);
+    ASSERT_EQ(player.VolumeWrites().size(), 1u);
+    const double lowered = player.VolumeWrites()[0];
+    ASSERT_LT(lowered, 0.6);
+
+    closeWindDown();
+    ASSERT_TRUE(PumpUntil([&] { return player.VolumeWrites().size() == 2; }));
+    if (c.answerAfter < 10min) {
+      ASSERT_TRUE(PumpUntil([&] { return player.VolumeWritesAnswered() >= 2; }));
+      // Long enough for the answers to reach us and act, if they did.
+      PumpUntil([] { return false; }, 300ms);
+    }
+    EXPECT_EQ(player.VolumeWrites(), (std::vector<double>{lowered, 0.6}));
     TearDown();
     windDown_.reset();
     engine_.reset();
@@ -313,6 +363,112 @@ TEST_F(WindDownTest, WarningFailuresDelayNothing) {
     TearDown();
     windDown_.reset();
     engine_.reset();
+  }
+}
+
+// A Notify answer that gives no usable id is a failed warning like any
+// other: one WARN that says what was wrong, and nothing more.
+TEST_F(WindDownTest, ANotifyAnswerWithoutAUsableIDIsAFailure) {
+  struct Case {
+    std::string name;
+    std::string body;  // GVariant text of the reply body
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a string", "('7',)", "reply has signature (s), expected (u)"},
+      {"no arguments", "()", "reply has signature (), expected (u)"},
+      {"two numbers", "(uint32 7, uint32 8)", "reply has signature (uu), expected (u)"},
+      {"id 0", "(uint32 0,)", "id 0"},
+  };
+  FakeNotifications notifications(bus_);
+  start(Config{{}, 1s, {}});
+  FakePlayer player(bus_, "badreply");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifications.AnswerWith(g_variant_new_parsed(c.body.c_str()));
+    log_.Clear();
+    const int pauses = player.PauseCount();
+    arm(1100ms);
+    ASSERT_TRUE(PumpUntil([&] { return player.PauseCount() > pauses && !engine_->HasTimer(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !log_.RecordsWith("Failed to show warning notification").empty(); }));
+    std::vector<std::string> warned = log_.RecordsWith("WARN ");
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(log_.Records());
+    EXPECT_EQ(warned[0].rfind("WARN Failed to show warning notification error=", 0), 0u) << warned[0];
+    EXPECT_NE(warned[0].find(c.error), std::string::npos) << warned[0];
+    EXPECT_TRUE(log_.RecordsWith("ERROR ").empty()) << ::testing::PrintToString(log_.Records());
+    EXPECT_TRUE(notifications.Closed().empty()) << "no id of ours to close";
+  }
+}
+
+// Only the server that showed our notification speaks for it: an
+// ActionInvoked from another connection, from a new owner of the server's
+// name, or naming an id that is not ours, changes nothing.
+TEST_F(WindDownTest, NotificationActionsCountOnlyFromTheServerThatShowedIt) {
+  enum class From { AnotherConnection, ANewServerUnderTheName, TheServerWithAnotherID };
+  struct Case {
+    std::string name;
+    From from;
+  };
+  const Case cases[] = {{"another connection, sent to us alone", From::AnotherConnection},
+                        {"a new server under the name", From::ANewServerUnderTheName},
+                        {"the server, naming another id", From::TheServerWithAnotherID}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<FakeNotifications>(bus_);
+    start(Config{{}, 30s, {}});
+    arm(30s + 200ms);
+    ASSERT_TRUE(PumpUntil([&] { return !server->Shown().empty(); }));
+    const uint32_t id = server->Shown().back().id;
+    switch (c.from) {
+      case From::AnotherConnection: {
+        // Addressed to us, so no match rule of the bus keeps it away.
+        bus::Connection other = bus_.Connect();
+        GError* raw = nullptr;
+        g_dbus_connection_emit_signal(other.get(), g_dbus_connection_get_unique_name(connection_.get()),
+                                      "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "ActionInvoked", g_variant_new("(us)", id, "cancel"), &raw);
+        bus::GUniquePtr<GError> error(raw);
+        ASSERT_FALSE(error) << error->message;
+        g_dbus_connection_flush_sync(other.get(), nullptr, nullptr);
+        break;
+      }
+      case From::ANewServerUnderTheName: {
+        server.reset();
+        // Once the bus has let go of the old server's name, a new one takes
+        // it and hands out its own ids, from 1 again: ours among them.
+        ASSERT_TRUE(WaitFor([&] {
+          bus::GUniquePtr<GVariant> has(g_dbus_connection_call_sync(
+              connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+              "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"),
+              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+          gboolean owned = TRUE;
+          if (has) g_variant_get(has.get(), "(b)", &owned);
+          return !owned;
+        }));
+        server = std::make_unique<FakeNotifications>(bus_);
+        server->Invoke(id, "cancel");
+        break;
+      }
+      case From::TheServerWithAnotherID: server->Invoke(id + 1, "cancel"); break;
+    }
+    // Nothing is to happen: a bounded look, long enough for the signal to act.
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(engine_->HasTimer());
+    EXPECT_TRUE(log_.RecordsWith("Timer cancelled from notification").empty());
+    if (c.from == From::ANewServerUnderTheName) {
+      // Nor does the new server get a close for an id it never gave us.
+      ASSERT_FALSE(engine_->CancelTimer());
+      PumpUntil([] { return false; }, 300ms);
+      EXPECT_TRUE(server->Closed().empty()) << ::testing::PrintToString(server->Closed());
+    } else {
+      // The server that showed it is still heard.
+      server->Invoke(id, "cancel");
+      ASSERT_TRUE(PumpUntil([&] { return !log_.RecordsWith("Timer cancelled from notification").empty(); }));
+    }
+    TearDown();
+    windDown_.reset();
+    engine_.reset();
+    log_.Clear();
   }
 }
 
