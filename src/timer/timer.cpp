@@ -36,6 +36,7 @@ struct notifiers {
   std::function<void()> onFired;
   std::function<void()> onTimerRemoved;
   std::function<void()> onConfigured;
+  std::function<void(base::TimePoint)> onTrackEndScheduled;
 };
 
 // One round of pausing: the listing, and a Pause for every playing player,
@@ -145,13 +146,13 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     // the engine, so the list does not change while it is walked. A hook that
     // throws costs its own front-end the event, never the engine its state
     // (a firing that stopped half-way would park every request for good).
-    auto notifier = [this](std::function<void()> Callbacks::*hook) {
-      return [this, hook] {
+    auto notifier = [this](auto Callbacks::*hook) {
+      return [this, hook](auto... args) {
         for (size_t i = 0; i < callbacks.size(); ++i) {
           std::shared_ptr<Callbacks> record = callbacks[i];
           if (!record || !((*record).*hook)) continue;
           try {
-            ((*record).*hook)();
+            ((*record).*hook)(args...);
           } catch (const std::exception& e) {
             logger->Error("failed notifying a front-end", {{"error", std::string(e.what())}});
           }
@@ -159,7 +160,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       };
     };
     return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved),
-            notifier(&Callbacks::OnConfigured)};
+            notifier(&Callbacks::OnConfigured), notifier(&Callbacks::OnTrackEndScheduled)};
   }
 
   // Arms a new one-shot timer that fires this engine after delay, in place of
@@ -254,11 +255,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     }
     state = waiterStateWaitingForFinish;
     schedule(delay);
-    const TimePoint pauseAt = start + delay;
-    for (size_t i = 0; i < callbacks.size(); ++i) {
-      std::shared_ptr<Callbacks> record = callbacks[i];
-      if (record && record->OnTrackEndScheduled) record->OnTrackEndScheduled(pauseAt);
-    }
+    getCallbacks().onTrackEndScheduled(start + delay);
   }
 
   // Lists the players and pauses every one that plays, each Pause sent as
