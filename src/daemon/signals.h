@@ -1,23 +1,26 @@
-// Termination signals go into a queue with room for one signal; the first one
-// is handed to the daemon's loop. They never end the process by themselves.
+// The termination signals (SIGTERM, SIGINT, SIGQUIT, SIGABRT) never end the
+// process by themselves: blocked from the first line of main, they wait,
+// pending, until the loop takes them. Every other signal keeps its default
+// action.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "base/loop.h"
 
 namespace hushmere::daemon {
 
-// Blocks SIGTERM, SIGINT, SIGQUIT and SIGABRT, ignores SIGPIPE and starts the
-// thread that receives the four: the first one to arrive stays in the queue,
-// later ones are dropped. Call at the top of main, before any other thread
-// exists, so every thread inherits the mask. Every other signal keeps its
-// default action.
-void SubscribeTerminationSignals();
+// Blocks the four and ignores SIGPIPE (a peer that went away makes a write
+// fail, never ends the process). Call first thing in main: a signal that
+// comes during start-up then waits until the loop runs.
+void BlockTerminationSignals();
 
-// Runs fn once on the loop of the default main context with the printed name
-// of the first signal ("terminated", "interrupt", "quit", "aborted"), as soon
-// as the loop runs and a signal has come, also one that came before this
-// call. Call once, from the loop thread.
-void OnTerminationSignal(std::function<void(const std::string& name)> fn);
+// Takes the four through the loop: fn gets the printed name of each signal
+// as it is taken ("terminated", "interrupt", "quit", "aborted"). Several that
+// came while the loop could not run are taken one after another; the caller
+// acts on the first.
+std::vector<base::Source> OnTerminationSignals(base::Loop& loop, std::function<void(const std::string& name)> fn);
 
 }  // namespace hushmere::daemon
