@@ -1,7 +1,8 @@
 # Installation: both programs (stripped by `cmake --install --strip` and by
 # CPack), the systemd user unit and the D-Bus activation file naming the
-# installed daemon, the shell completions, the man pages and the package
-# documentation; and a Debian package through CPack. PREFIX
+# installed daemon, the shell completions, the man pages, the README with its
+# status-bar examples and the package documentation; and a Debian package
+# through CPack. PREFIX
 # (CMAKE_INSTALL_PREFIX) decides every path; DESTDIR only stages.
 include(GNUInstallDirs)
 
@@ -100,6 +101,10 @@ License: Expat
 ")
 install(FILES ${HUSHMERE_DIST_OUT}/copyright ${HUSHMERE_DIST_OUT}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The user documentation (what the status bars, the wind-down and the rest
+# do), and its status-bar snippets as files to copy.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${HUSHMERE_DIST_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hushmere)

@@ -50,8 +50,8 @@ set -l in_status "__fish_seen_subcommand_from status"
 complete -c hushmerectl -n "$in_status; and __hushmerectl_offer --json --short --waybar" -l json -d 'The record as one JSON line'
 complete -c hushmerectl -n "$in_status; and __hushmerectl_offer --short --json --waybar" -l short -d 'The remaining time, for bars'
 complete -c hushmerectl -n "$in_status; and __hushmerectl_offer --waybar --json --short" -l waybar -d 'JSON for waybar'
-complete -c hushmerectl -n "$in_status; and __hushmerectl_offer --follow -f" -s f -l follow -d 'Keep printing as the timer changes'
-complete -c hushmerectl -n "$in_status; and __fish_seen_argument -s f -l follow; and __hushmerectl_offer --wait" \
+complete -c hushmerectl -n "$in_status; and __hushmerectl_offer --follow -F" -s F -l follow -d 'Keep printing as the timer changes'
+complete -c hushmerectl -n "$in_status; and __fish_seen_argument -s F -l follow; and __hushmerectl_offer --wait" \
     -l wait -d 'Wait for the daemon when it is away'
 
 # extend, shorten, watch

@@ -88,7 +88,7 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
       shortForm = true;
     } else if (a == "--waybar") {
       waybar = true;
-    } else if (a == "--follow" || a == "-f") {
+    } else if (a == "--follow" || a == "-F") {
       inv.follow = true;
     } else if (a == "--wait") {
       inv.wait = true;
@@ -254,15 +254,18 @@ std::string HelpText(Command command, const std::string& defaultSocketPath) {
              "             (waiting for the end of a track), pausing, or offline (--wait)\n"
              "  --short    for status bars: the remaining time, m:ss or h:mm:ss; ♪ while\n"
              "             waiting for the end of a track; an empty line when no timer is set\n"
+             "             (and while the daemon is away)\n"
              "  --waybar   for waybar's custom module (\"return-type\": \"json\"): one JSON\n"
-             "             line with text (\"⏾ 12:34\", \"⏾ ♪\", or empty), tooltip (the\n"
-             "             sentence), class (idle, armed, track-end, soon in the last\n"
-             "             minute) and percentage (time elapsed, 0-100)\n"
-             "  --follow   keep printing: now, on every change of the timer, and once a\n"
+             "             line with text (\"⏾ 12:34\", \"⏾ ♪\", \"⏾ off\" while the daemon is\n"
+             "             away, or empty), tooltip (the sentence), class (idle, armed,\n"
+             "             track-end, soon in the last minute, offline) and percentage\n"
+             "             (time elapsed, 0-100)\n"
+             "  -F, --follow\n"
+             "             keep printing: now, on every change of the timer, and once a\n"
              "             second while it counts down (nothing while idle); ends with\n"
              "             status 1 when the daemon goes away\n"
              "  --wait     with --follow: when the daemon is not there or goes away, show\n"
-             "             it as idle (offline) and wait for it to come back\n"
+             "             it as offline and wait for it to come back\n"
              "\n" +
              exits;
     case Command::kCancel:
@@ -314,7 +317,7 @@ std::string HelpText(Command command, const std::string& defaultSocketPath) {
          "  set (DURATION | --at TIME) [--track-end [--max-wait DURATION]] [--replace]\n"
          "                         arm the timer\n"
          "  status [--json|--short|--waybar] [--follow [--wait]]\n"
-         "                         show the timer (--follow: keep showing it)\n"
+         "                         show the timer (-F, --follow: keep showing it)\n"
          "  cancel                 remove the timer\n"
          "  extend [-]DURATION     move the pause later (or earlier)\n"
          "  shorten DURATION       move the pause earlier\n"

@@ -144,6 +144,11 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
   std::string text;
   std::string cls = "idle";
   int64_t percentage = 0;
+  if (!timer) {
+    // Not hidden like idle: a bar can show (or style) that no timer can be set.
+    text = "⏾ off";
+    cls = "offline";
+  }
   switch (phase) {
     case Phase::kIdle:
       break;

@@ -32,8 +32,10 @@ enum class StatusForm { kSentence, kShort, kJson, kWaybar };
 // the daemon cannot be reached (a follower waiting for it):
 //   kSentence "Pausing in 29 min 41 s (at 23:15:02)."
 //   kShort    "29:41"; "♪" while waiting for the track to end; "" when idle
-//   kJson     the daemon's record and "phase"
-//   kWaybar   {"text","tooltip","class","percentage"} for waybar's custom module
+//             or offline
+//   kJson     the daemon's record and "phase" ("offline" when unreachable)
+//   kWaybar   {"text","tooltip","class","percentage"} for waybar's custom
+//             module; class "offline" (and text "⏾ off") when unreachable
 std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConfig>& timer, int64_t nowUnix);
 
 // Local wall-clock time of unixSeconds as "23:15:02"; "23:15:02 tomorrow" on

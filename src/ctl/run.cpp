@@ -160,16 +160,27 @@ int runSet(Client& client, const Invocation& inv) {
     if (err) return usageError(err.Message(), Command::kSet);
     seconds = untilAt;
   }
-  Failure f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);
-  if (f && inv.replace && f.kind == Failure::Kind::kRefused && f.name == wire::kErrTimerAlreadyExistsName) {
+  auto created = [&] {
+    say(DescribeTimer(planned(seconds, inv.trackEnd, inv.maxWaitSeconds, now), now));
+    return kExitOk;
+  };
+  if (!inv.replace) {
+    if (Failure f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds)) return failRequest(f);
+    return created();
+  }
+  // Ask first rather than try a plain create: the daemon logs a refused
+  // create as a failure. A timer that someone sets between the question and
+  // the create is replaced in a second round.
+  Failure f;
+  for (int round = 0; round < 2; ++round) {
     auto [old, g] = client.GetTimer();
     if (g) return failRequest(g);
     if (old.Exists) return replaceTimer(client, old, seconds, inv.trackEnd, inv.maxWaitSeconds, "replacing the timer");
-    f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);  // it went away meanwhile
+    f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);
+    if (!f) return created();
+    if (f.kind != Failure::Kind::kRefused || f.name != wire::kErrTimerAlreadyExistsName) break;
   }
-  if (f) return failRequest(f);
-  say(DescribeTimer(planned(seconds, inv.trackEnd, inv.maxWaitSeconds, now), now));
-  return kExitOk;
+  return failRequest(f);
 }
 
 int runFollow(Client& client, const Invocation& inv) {
@@ -321,27 +332,25 @@ int runInvocation(const Invocation& inv) {
     (void)out().Write(HelpText(inv.command, DaemonSocketPath()));
     return kExitOk;
   }
-  std::unique_ptr<Client> client = makeClient(inv);
+  return RunCommand(*makeClient(inv), inv);
+}
+
+}  // namespace
+
+int RunCommand(Client& client, const Invocation& inv) {
   switch (inv.command) {
-    case Command::kSet:
-      return runSet(*client, inv);
-    case Command::kStatus:
-      return runStatus(*client, inv);
-    case Command::kCancel:
-      return runCancel(*client);
+    case Command::kSet: return runSet(client, inv);
+    case Command::kStatus: return runStatus(client, inv);
+    case Command::kCancel: return runCancel(client);
     case Command::kExtend:
-    case Command::kShorten:
-      return runExtend(*client, inv);
-    case Command::kWatch:
-      return runWatch(*client, inv);
+    case Command::kShorten: return runExtend(client, inv);
+    case Command::kWatch: return runWatch(client, inv);
     case Command::kNone:
     case Command::kHelp:
       break;
   }
   return kExitUsage;
 }
-
-}  // namespace
 
 int Run(const std::vector<std::string>& args) {
   auto [inv, err] = ParseArgs(args);

@@ -18,6 +18,10 @@ inline constexpr int kExitUsage = 2;
 // stdout and errors, in words, to stderr.
 int Run(const std::vector<std::string>& args);
 
+// Runs the command of a parsed invocation (not help or version) against
+// client, as Run does with the client that the transport options choose.
+int RunCommand(Client& client, const Invocation& inv);
+
 // The error text for a failed request (without the "hushmerectl: " prefix),
 // saying what to do about it.
 std::string ExplainFailure(const Failure& failure);

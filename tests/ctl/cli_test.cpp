@@ -75,7 +75,8 @@ TEST(ParseArgs, SetFollowAndReplaceOptions) {
     bool wait;
   } follows[] = {
       {{"status", "--follow"}, Format::kText, true, false},
-      {{"status", "-f", "--short"}, Format::kShort, true, false},
+      // -F as in playerctl, where -f is --format.
+      {{"status", "-F", "--short"}, Format::kShort, true, false},
       {{"--dbus", "status", "--waybar", "--follow", "--wait"}, Format::kWaybar, true, true},
       {{"status", "--wait", "--json", "--follow"}, Format::kJson, true, true},
   };
@@ -125,6 +126,7 @@ TEST(ParseArgs, UsageErrors) {
       {{"sett", "30"}, "unknown command 'sett'"},
       {{"help", "frob"}, "unknown command 'frob'"},
       {{"status", "--verbose"}, "unknown option '--verbose'"},
+      {{"status", "-f"}, "unknown option '-f'"},
       {{"set"}, "set needs a DURATION"},
       {{"extend"}, "extend needs a DURATION"},
       {{"set", "10", "20"}, "set takes one DURATION, got '20' as well"},
@@ -174,7 +176,7 @@ TEST(HelpText, EachCommandHasItsOwn) {
       {Command::kNone, "Usage: hushmerectl [--socket PATH | --dbus] COMMAND", "/the/default.sock"},
       {Command::kSet, "Usage: hushmerectl set (DURATION | --at TIME)", "--max-wait DURATION"},
       {Command::kStatus, "Usage: hushmerectl status [--json | --short | --waybar] [--follow [--wait]]",
-       "status bars"},
+       "\n  -F, --follow\n"},
       {Command::kShorten, "Usage: hushmerectl shorten DURATION", "cancel\nthe timer instead"},
       {Command::kCancel, "Usage: hushmerectl cancel", "without pausing"},
       // Watchers see the move as two events; the help says so.

@@ -24,7 +24,7 @@ TEST_F(DescribeTest, LocalTimeNamesTheDayWhenNotToday) {
   EXPECT_EQ(FormatLocalTime(kNow, kNow), "23:15:02");
   EXPECT_EQ(FormatLocalTime(kNow + 1781, kNow), "23:44:43");
   EXPECT_EQ(FormatLocalTime(kNow + 3600, kNow), "00:15:02 tomorrow");
-  EXPECT_EQ(FormatLocalTime(kNow + 2 * 86400, kNow), "2025-03-16 23:15:02");
+  EXPECT_EQ(FormatLocalTime(kNow + 2 * int64_t{86400}, kNow), "2025-03-16 23:15:02");
   EXPECT_EQ(FormatLocalTime(kNow - 86400, kNow), "2025-03-13 23:15:02");
   // Across a month and a year end.
   EXPECT_EQ(FormatLocalTime(1767225599 + 1, 1767225599), "00:00:00 tomorrow");  // 2025-12-31 23:59:59 → 2026-01-01
@@ -71,8 +71,9 @@ TEST_F(DescribeTest, StatusForms) {
   } cases[] = {
       {"idle", dto::DBusTimerConfig{}, "idle",
        R"({"text":"","tooltip":"No sleep timer is set.","class":"idle","percentage":0})"},
+      // Not the idle form: a bar can tell that no timer can be set now.
       {"offline", std::nullopt, "offline",
-       R"({"text":"","tooltip":"The hushmere daemon is not running.","class":"idle","percentage":0})"},
+       R"({"text":"⏾ off","tooltip":"The hushmere daemon is not running.","class":"offline","percentage":0})"},
       // Set a minute ago, 29 min 40 s to go: 3 % elapsed.
       {"armed", timer(1780, false), "armed",
        R"({"text":"⏾ 29:40","tooltip":"Pausing in 29 min 40 s (at 23:44:42).","class":"armed","percentage":3})"},
@@ -98,6 +99,8 @@ TEST_F(DescribeTest, StatusForms) {
     EXPECT_EQ(FormatStatus(StatusForm::kSentence, c.timer, kNow),
               c.timer ? DescribeTimer(record, kNow) : "The hushmere daemon is not running.");
   }
+  // Offline, --short stays empty as when idle: it hides a polybar or tmux module.
+  EXPECT_EQ(FormatStatus(StatusForm::kShort, std::nullopt, kNow), "");
   // The record keeps the daemon's members and order, the phase last.
   EXPECT_EQ(FormatStatus(StatusForm::kJson, timer(1800, true, 120), kNow),
             R"({"exists":true,"fireAtUnix":1741995902,"createdAtUnix":1741994042,"waitForTrackFinish":true,)"

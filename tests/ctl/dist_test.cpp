@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "ctl/dbus_client.h"
@@ -125,6 +127,10 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
   EXPECT_TRUE(testing::WaitFor([&] { return !alive(pid); })) << "activated daemon still running";
 }
 
+// The status-bar snippets and key bindings of the README, as files to copy.
+const char* const kExamples[] = {"waybar-config", "waybar-style.css", "polybar.ini",
+                                 "i3blocks.conf", "tmux.conf",        "sway-bindings.conf"};
+
 // What `make install` and `make package` rely on.
 class Installed : public ::testing::Test {
  protected:
@@ -148,12 +154,21 @@ class Installed : public ::testing::Test {
          {std::string("share/bash-completion/completions/hushmerectl"), "share/zsh/" + zshDir + "/_hushmerectl",
           std::string("share/fish/vendor_completions.d/hushmerectl.fish"), std::string("share/doc/hushmere/copyright")}) {
       SCOPED_TRACE(file);
-      EXPECT_TRUE(fs::is_regular_file(root + "/" + file));
+      EXPECT_TRUE(fs::is_regular_file(fs::path(root) / file));
     }
     // Compressed, and the same text as in the source tree.
     for (const std::string page : {"hushmere.1", "hushmerectl.1"}) {
       SCOPED_TRACE(page);
-      EXPECT_EQ(gunzip(root + "/share/man/man1/" + page + ".gz"), readFile(HUSHMERE_SOURCE_DIR "/dist/" + page));
+      EXPECT_EQ(gunzip(fs::path(root) / "share/man/man1" / (page + ".gz")),
+                readFile(HUSHMERE_SOURCE_DIR "/dist/" + page));
+    }
+    // The user documentation, for those who install the package.
+    EXPECT_EQ(readFile(root + "/share/doc/hushmere/README.md"), readFile(HUSHMERE_SOURCE_DIR "/README.md"));
+    for (const std::string example : kExamples) {
+      SCOPED_TRACE(example);
+      std::string text = readFile(HUSHMERE_SOURCE_DIR "/dist/examples/" + example);
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(readFile(fs::path(root) / "share/doc/hushmere/examples" / example), text);
     }
     std::string changelog = gunzip(root + "/share/doc/hushmere/changelog.Debian.gz");
     EXPECT_EQ(changelog.rfind(std::string("hushmere (") + HUSHMERE_VERSION + "-1) unstable; urgency=medium\n", 0), 0u)
@@ -217,7 +232,7 @@ TEST_F(Installed, PrefixChosenAtInstallTimeStrippedAndUnitVerifies) {
 TEST_F(Installed, DebianPackageIsCleanAndNamesTheRuntimeLibraries) {
   if (!fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
   RunResult r = testing::Run({"/usr/bin/env", "cpack", "-G", "DEB", "--config",
-                              HUSHMERE_BINARY_DIR "/CPackConfig.cmake", "-B", dir_.Path()});
+                              std::string(HUSHMERE_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir_.Path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string deb;
   for (const auto& e : fs::directory_iterator(dir_.Path())) {
@@ -259,7 +274,13 @@ const CompletionCase kCompletions[] = {
      "--dbus --follow --help --json --short --socket --waybar"},
     {"hushmerectl status --json --", "--follow --socket --dbus --help", "--dbus --follow --help --socket"},
     {"hushmerectl status --waybar --follow --", "--wait --socket --dbus --help", "--dbus --help --socket --wait"},
-    {"hushmerectl --dbus status --", "--json --short --waybar --follow --help", "--follow --help --json --short --waybar"},
+    // -F is --follow (-f is nothing: playerctl's users read it as --format).
+    {"hushmerectl status -F --", "--json --short --waybar --wait --socket --dbus --help",
+     "--dbus --help --json --short --socket --wait --waybar"},
+    {"hushmerectl status -", "--json --short --waybar --follow --socket --dbus --help",
+     "-F -h --dbus --follow --help --json --short --socket --waybar"},
+    {"hushmerectl --dbus status --", "--json --short --waybar --follow --help",
+     "--follow --help --json --short --waybar"},
     {"hushmerectl status --socket=/x --", "--json --short --waybar --follow --help",
      "--follow --help --json --short --waybar"},
     // --max-wait only once there is a track wait to bound.
@@ -316,12 +337,18 @@ TEST(FishCompletion, OffersWhatStillApplies) {
 // person sees it, readline's or zsh's own behaviour included.
 class Terminal {
  public:
-  // shell: the argv of the shell, started with a clean environment.
-  explicit Terminal(const std::vector<std::string>& shell)
-      : socket_("hmtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d",
-                                     "-x", "200", "-y", "50", "/usr/bin/env", "-i", "TERM=xterm",
-                                     "PATH=/usr/bin:/bin", "HOME=" + home_.Path()};
+  Terminal() = default;
+  explicit Terminal(const std::vector<std::string>& shell) { Start(shell); }
+  // Starts shell (its argv) with a clean environment: TERM, PATH (path, when
+  // given, before /usr/bin:/bin), HOME (Home()) and env's NAME=value entries.
+  void Start(const std::vector<std::string>& shell, const std::vector<std::string>& env = {},
+             const std::string& path = "") {
+    std::vector<std::string> argv = {
+        "/usr/bin/tmux", "-L", socket_, "-f",           "/dev/null", "new-session", "-d", "-x",
+        "200",           "-y", "50",    "/usr/bin/env", "-i",        "TERM=xterm"};
+    argv.push_back("PATH=" + (path.empty() ? "" : path + ":") + "/usr/bin:/bin");
+    argv.push_back("HOME=" + home_.Path());
+    argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), shell.begin(), shell.end());
     started_ = testing::Run(argv).status == 0;
   }
@@ -345,12 +372,22 @@ class Terminal {
   bool WaitForLine(const std::string& text) {
     return WaitForScreen([&](const std::string& s) { return ("\n" + s).find("\n" + text) != std::string::npos; });
   }
+  // Abandons the line and clears the screen, down to the prompt alone.
+  bool Reset(const std::string& prompt) {
+    Press("C-c");
+    Type("clear");
+    Press("Enter");
+    return WaitForScreen([&](const std::string& s) {
+      size_t end = s.find_last_not_of(" \n");
+      return end != std::string::npos && s.substr(0, end + 1) == prompt;
+    });
+  }
   const TempDir& Home() const { return home_; }
 
  private:
   static inline int counter_ = 0;
   TempDir home_;
-  std::string socket_;
+  std::string socket_ = "hmtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
   bool started_ = false;
 };
 
@@ -397,6 +434,201 @@ TEST(ZshCompletion, CompletesCommandsAndLeavesOutExcludedOptions) {
   t.Type("hushmerectl set --track-end --m");
   t.Press("Tab");
   ASSERT_TRUE(t.WaitForLine("ZZ> hushmerectl set --track-end --max-wait")) << t.Screen();
+}
+
+// Each shell as a person starts it, with our completion and none of the
+// user's own settings; its prompt is "ZZ>".
+struct Shell {
+  const char* name;
+  const char* program;
+  void (*start)(Terminal& t);
+};
+
+void startBash(Terminal& t) {
+  t.Start({"/bin/bash", "--norc", "--noprofile"});
+  // Lists at the first Tab, as zsh and fish do.
+  t.Type("source '" HUSHMERE_SOURCE_DIR
+         "/dist/hushmerectl.bash'; "
+         "bind 'set show-all-if-ambiguous on'; bind 'set bell-style none'; PS1='Z''Z> '");
+  t.Press("Enter");
+}
+
+void startZsh(Terminal& t) {
+  t.Start({"/usr/bin/zsh", "-f"});
+  t.Type("fpath=('" HUSHMERE_SOURCE_DIR "/dist' $fpath); autoload -U compinit; compinit -u -D; PS1='Z''Z> '");
+  t.Press("Enter");
+}
+
+// fish finds our completion in a configuration of its own, and loads it
+// only for a command that exists: the built client comes first in PATH. A
+// directory of generated completions that exists keeps fish from building
+// one from the man pages in the background.
+void startFish(Terminal& t) {
+  std::string config = t.Home().File("config"), data = t.Home().File("data");
+  fs::create_directories(config + "/fish/completions");
+  fs::create_directories(data + "/fish/generated_completions");
+  fs::copy_file(HUSHMERE_SOURCE_DIR "/dist/hushmerectl.fish", config + "/fish/completions/hushmerectl.fish");
+  writeFile(config + "/fish/config.fish",
+            "function fish_prompt; printf 'ZZ> '; end\n"
+            "set -g fish_greeting\n"
+            "set -g fish_autosuggestion_enabled 0\n");
+  t.Start({"/usr/bin/fish"}, {"XDG_CONFIG_HOME=" + config, "XDG_DATA_HOME=" + data},
+          fs::path(HUSHMERECTL_PATH).parent_path());
+}
+
+const Shell kShells[] = {
+    {"bash", "/bin/bash", startBash},
+    {"zsh", "/usr/bin/zsh", startZsh},
+    {"fish", "/usr/bin/fish", startFish},
+};
+
+void PrintTo(const Shell& s, std::ostream* os) { *os << s.name; }
+
+// What a shell prints when a completion function breaks.
+const char* const kShellErrors[] = {"error", "not found", "(eval)", "_arguments:", "bash: ", "zsh: ", "fish: "};
+
+class CompletionInATerminal : public ::testing::TestWithParam<Shell> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!fs::exists(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
+    GetParam().start(t_);
+    ASSERT_TRUE(t_.Started());
+    // Set up before the first key that could interrupt it.
+    ASSERT_TRUE(t_.WaitForLine("ZZ>")) << t_.Screen();
+    ASSERT_TRUE(t_.Reset("ZZ>")) << t_.Screen();
+  }
+
+  // Fails when the screen shows an error of the shell.
+  static ::testing::AssertionResult noError(const std::string& screen) {
+    for (const char* e : kShellErrors) {
+      if (screen.find(e) != std::string::npos) {
+        return ::testing::AssertionFailure() << "\"" << e << "\" in:\n" << screen;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  Terminal t_;
+};
+
+// Tab after every option that takes a value, and where a DURATION or a
+// command goes: with one candidate the word is completed (and a blank
+// follows, or a slash for a directory), with several they are listed.
+TEST_P(CompletionInATerminal, TabAfterEachOptionThatTakesAValue) {
+  TempDir dir;
+  fs::create_directory(dir.File("sub"));
+  const struct {
+    std::string typed;
+    std::string completed;            // the line after Tab, when one candidate fits
+    std::vector<std::string> listed;  // else what is listed
+  } cases[] = {
+      {"hushmerectl set --at ", "", {"22:00", "22:30", "23:00", "23:30", "00:00", "00:30", "01:00"}},
+      {"hushmerectl set --at=", "", {"22:00", "22:30", "23:00", "23:30", "00:00", "00:30", "01:00"}},
+      // bash splits words at ':' and '='.
+      {"hushmerectl set --at 23:3", "hushmerectl set --at 23:30 ", {}},
+      {"hushmerectl set --at=01", "hushmerectl set --at=01:00 ", {}},
+      {"hushmerectl set 30 --track-end --max-wait ", "", {"1m", "2m", "5m", "10m", "15m"}},
+      {"hushmerectl set 30 --track-end --max-wait 15", "hushmerectl set 30 --track-end --max-wait 15m ", {}},
+      {"hushmerectl set 30 --track-end --max-wait=2", "hushmerectl set 30 --track-end --max-wait=2m ", {}},
+      {"hushmerectl --socket " + dir.File("s"), "hushmerectl --socket " + dir.File("sub/"), {}},
+      {"hushmerectl status --socket=" + dir.File("s"), "hushmerectl status --socket=" + dir.File("sub/"), {}},
+      {"hushmerectl set ", "", {"15", "30", "45", "60", "90", "1h30m", "2h"}},
+      {"hushmerectl set 1h", "hushmerectl set 1h30m ", {}},
+      {"hushmerectl extend ", "", {"5", "10", "15", "30"}},
+      {"hushmerectl shorten 3", "hushmerectl shorten 30 ", {}},
+      {"hushmerectl help sh", "hushmerectl help shorten ", {}},
+      // -F is --follow: --wait applies (and --waybar not, after --json).
+      {"hushmerectl status --json -F --wa", "hushmerectl status --json -F --wait ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    t_.Type(c.typed);
+    t_.Press("Tab");
+    if (!c.completed.empty()) {
+      // Typed after the Tab, so that the blank at the end shows.
+      t_.Type("@");
+      EXPECT_TRUE(t_.WaitForLine("ZZ> " + c.completed + "@")) << t_.Screen();
+    } else {
+      EXPECT_TRUE(t_.WaitForScreen([&](const std::string& s) {
+        std::string below = s.substr(std::min(s.find('\n'), s.size()));
+        return std::all_of(c.listed.begin(), c.listed.end(),
+                           [&](const std::string& v) { return below.find(v) != std::string::npos; });
+      })) << t_.Screen();
+    }
+    EXPECT_TRUE(noError(t_.Screen()));
+    ASSERT_TRUE(t_.Reset("ZZ>")) << t_.Screen();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionInATerminal, ::testing::ValuesIn(kShells),
+                         [](const ::testing::TestParamInfo<Shell>& p) { return std::string(p.param.name); });
+
+// The README names each example file, and the two give the same commands.
+TEST(Examples, MatchTheReadme) {
+  std::string readme = readFile(HUSHMERE_SOURCE_DIR "/README.md");
+  auto trimmed = [](const std::string& line) {
+    size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+  };
+  std::set<std::string> readmeLines;
+  std::istringstream readmeIn(readme);
+  for (std::string line; std::getline(readmeIn, line);) readmeLines.insert(trimmed(line));
+  for (const std::string example : kExamples) {
+    SCOPED_TRACE(example);
+    EXPECT_NE(readme.find("`" + example + "`"), std::string::npos);
+    std::istringstream in(readFile(HUSHMERE_SOURCE_DIR "/dist/examples/" + example));
+    int commands = 0;
+    for (std::string line; std::getline(in, line);) {
+      // The commands, and the CSS rules, not the comments around them.
+      if (line.find("hushmerectl ") == std::string::npos && line.rfind("#custom-", 0) != 0) continue;
+      if (line.rfind("# ", 0) == 0 || line.rfind("; ", 0) == 0 || line.rfind("// ", 0) == 0) continue;
+      ++commands;
+      EXPECT_EQ(readmeLines.count(trimmed(line)), 1u) << line;
+    }
+    EXPECT_GT(commands, 0);
+  }
+}
+
+// Every option that the help names is in the man page and offered by each
+// shell's completion (bash offers long options only); -f, which playerctl's
+// users read as --format, is in none of them.
+TEST(Options, HelpManPageAndCompletionsAgree) {
+  std::string help;
+  for (const char* command : {"--help", "set", "status", "cancel", "extend", "shorten", "watch"}) {
+    RunResult r = testing::Run({HUSHMERECTL_PATH, "help", command});
+    ASSERT_EQ(r.status, 0) << r.err;
+    help += r.out + "\n";
+  }
+  std::set<std::string> options;
+  std::regex option(R"((?:^|[\s\[(|,])(--?[A-Za-z][a-z-]*)\b)");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it) {
+    options.insert((*it)[1]);
+  }
+  for (const char* expected : {"-F", "--follow", "--at", "--max-wait", "--socket", "-h", "--version"}) {
+    EXPECT_EQ(options.count(expected), 1u) << expected;
+  }
+  std::string man = replaceAll(readFile(HUSHMERE_SOURCE_DIR "/dist/hushmerectl.1"), "\\-", "-");
+  std::string bash = readFile(HUSHMERE_SOURCE_DIR "/dist/hushmerectl.bash");
+  std::string zsh = readFile(HUSHMERE_SOURCE_DIR "/dist/_hushmerectl");
+  std::string fish = readFile(HUSHMERE_SOURCE_DIR "/dist/hushmerectl.fish");
+  auto has = [](const std::string& text, const std::string& word) {
+    return std::regex_search(text, std::regex("(^|[^-A-Za-z])" + word + "([^-A-Za-z]|$)"));
+  };
+  for (const std::string& o : options) {
+    SCOPED_TRACE(o);
+    bool isLong = o.rfind("--", 0) == 0;
+    EXPECT_TRUE(has(man, o));
+    EXPECT_TRUE(has(zsh, o));
+    EXPECT_TRUE(has(fish, isLong ? "-l " + o.substr(2) : "-s " + o.substr(1)));
+    if (isLong) {
+      EXPECT_TRUE(has(bash, o));
+    }
+  }
+  EXPECT_EQ(options.count("-f"), 0u);
+  EXPECT_FALSE(has(man, "-f"));
+  EXPECT_FALSE(has(zsh, "-f"));
+  EXPECT_FALSE(has(fish, "-s f"));
 }
 
 TEST(ManPages, RenderWithoutWarnings) {

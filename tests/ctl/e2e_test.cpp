@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -92,10 +93,10 @@ class CtlEndToEnd : public ::testing::TestWithParam<Route> {
     std::vector<std::string> out = {HUSHMERECTL_PATH};
     const Route& r = GetParam();
     if (r.socketArg) {
-      out.push_back("--socket");
+      out.emplace_back("--socket");
       out.push_back(socket_);
     }
-    if (r.dbusArg) out.push_back("--dbus");
+    if (r.dbusArg) out.emplace_back("--dbus");
     out.insert(out.end(), args.begin(), args.end());
     return out;
   }
@@ -174,7 +175,7 @@ TEST_P(CtlEndToEnd, SetStatusExtendCancel) {
   for (const char* command : {"cancel", "extend"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args = {command};
-    if (std::string(command) == "extend") args.push_back("5");
+    if (std::string(command) == "extend") args.emplace_back("5");
     r = ctl(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -297,7 +298,7 @@ TEST_P(CtlEndToEnd, FollowWaitOutlivesARestart) {
   ASSERT_TRUE(follow->WaitForStderr("; waiting for it")) << follow->Stderr();
   ASSERT_TRUE(testing::WaitFor([&] { return follow->StdoutLines().size() >= 2; }));
   EXPECT_EQ(follow->StdoutLines()[1],
-            R"({"text":"","tooltip":"The hushmere daemon is not running.","class":"idle","percentage":0})");
+            R"({"text":"⏾ off","tooltip":"The hushmere daemon is not running.","class":"offline","percentage":0})");
 
   startDaemon();
   ASSERT_EQ(ctl({"set", "1h30", "--track-end"}).status, 0);
@@ -357,6 +358,27 @@ TEST_P(CtlEndToEnd, WatchReportsAFailedPause) {
     p->Signal(SIGINT);
     EXPECT_EQ(p->WaitExit(), 0);
   }
+}
+
+// A normal --replace is no failure: the daemon logs no refused request,
+// whether there was a timer to replace or not.
+TEST_P(CtlEndToEnd, ReplaceLeavesNoWarningInTheDaemonsLog) {
+  RunResult r = ctl({"set", "10", "--replace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = ctl({"set", "20", "--replace", "--track-end"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(matches(r.out, R"(Pausing in 20 min \(at )" + kClock + R"(\), then waiting for the track to end\.)"))
+      << r.out;
+  EXPECT_TRUE(statusJson()["waitForTrackFinish"].get<bool>());
+  // Each answer comes after its log line; the reader may lag behind.
+  auto count = [&](const std::string& text) {
+    std::vector<std::string> records = testing::DaemonRecords(*daemon_);
+    return std::count_if(records.begin(), records.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return count("INFO Timer created from ") == 2; })) << daemon_->Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return count("INFO Timer cancelled from ") == 1; })) << daemon_->Stderr();
+  EXPECT_EQ(count("WARN "), 0) << daemon_->Stderr();
 }
 
 TEST_P(CtlEndToEnd, ReplaceShortenAndAt) {
@@ -509,20 +531,33 @@ TEST(CtlDefaults, WriteErrorsFail) {
   EXPECT_EQ(r.out, "") << "the cancel went through as well";
 }
 
-// Waiting for a daemon that never comes, a follower still notices that its
-// reader has gone.
+// Waiting for a daemon that never comes, a follower shows it offline in
+// each form, and still notices that its reader has gone.
 TEST(CtlDefaults, FollowWaitingForTheDaemonEndsWhenItsReaderGoes) {
   TempDir dir;
   EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus")},
                     {"SOCKET_CONTROLLER_PATH", dir.File("none.sock")}};
-  RunResult r = testing::Run(
-      {"/bin/sh", "-c", std::string("'") + HUSHMERECTL_PATH + "' status --json --follow --wait | head -n 1"}, env,
-      std::chrono::seconds(30));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,)"
-                   R"("maxWaitSeconds":0,"phase":"offline"})");
-  EXPECT_NE(r.err.find("hushmerectl: the hushmere daemon is not running ("), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("; waiting for it"), std::string::npos) << r.err;
+  const struct {
+    const char* form;
+    const char* line;
+  } cases[] = {
+      {"--json", R"({"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,)"
+                 R"("maxWaitSeconds":0,"phase":"offline"})"},
+      {"--waybar", R"({"text":"⏾ off","tooltip":"The hushmere daemon is not running.","class":"offline",)"
+                   R"("percentage":0})"},
+      {"--short", ""},
+      {"", "The hushmere daemon is not running."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    RunResult r = testing::Run(
+        {"/bin/sh", "-c", std::string("'") + HUSHMERECTL_PATH + "' status " + c.form + " --follow --wait | head -n 1"},
+        env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_NE(r.err.find("hushmerectl: the hushmere daemon is not running ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; waiting for it"), std::string::npos) << r.err;
+  }
 }
 
 // The daemon answers --help and --version without starting; any other

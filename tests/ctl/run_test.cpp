@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
+#include "ctl/cli.h"
 #include "ctl/duration.h"
 
 namespace hushmere::ctl {
 namespace {
 
 using Kind = Failure::Kind;
+using Args = std::vector<std::string>;
 
 TEST(ExplainFailure, SaysWhatToDo) {
   const struct {
@@ -125,6 +127,80 @@ TEST(AutoClient, FallsBackToDBusOnlyWhenTheSocketHasNoDaemon) {
     auto [timer, getFailure] = client->GetTimer();
     EXPECT_EQ(getFailure.kind, c.kind);
     EXPECT_EQ(timer.Exists, c.kind == Kind::kNone);
+  }
+}
+
+// A daemon in memory that records each request. setBeforeCreates: creates
+// that find a timer someone else set just before them.
+class RecordingClient : public Client {
+ public:
+  Failure CreateTimer(int64_t seconds, bool, int64_t) override {
+    calls.emplace_back("create " + std::to_string(seconds));
+    if (setBeforeCreates > 0) {
+      --setBeforeCreates;
+      exists = true;
+    }
+    if (exists) return Failure::Refused(wire::kErrTimerAlreadyExistsName, "");
+    exists = true;
+    return {};
+  }
+  Failure CancelTimer() override {
+    calls.emplace_back("cancel");
+    if (!exists) return Failure::Refused(wire::kErrTimerNotFoundName, "");
+    exists = false;
+    return {};
+  }
+  base::Result<dto::DBusTimerConfig, Failure> GetTimer() override {
+    calls.emplace_back("get");
+    int64_t now = ::time(nullptr);
+    return {exists ? dto::DBusTimerConfig{true, now + 300, now, false, 0} : dto::DBusTimerConfig{}, {}};
+  }
+  Failure Watch(int, WatchSink&) override { return Failure::Broken("not here"); }
+
+  std::vector<std::string> calls;
+  bool exists = false;
+  int setBeforeCreates = 0;
+};
+
+// --replace asks first, so that no request is refused (the daemon logs a
+// refusal as a failure) unless another client sets a timer meanwhile.
+TEST(RunSet, ReplaceAsksBeforeItCreates) {
+  using Calls = std::vector<std::string>;
+  const Args replace = {"set", "10", "--replace"};
+  const struct {
+    const char* name;
+    Args args;
+    bool exists;
+    int setBeforeCreates;
+    int status;
+    Calls calls;
+  } cases[] = {
+      {"nothing to replace", replace, false, 0, kExitOk, {"get", "create 600"}},
+      {"a timer to replace", replace, true, 0, kExitOk, {"get", "cancel", "create 600"}},
+      {"set by someone after the question",
+       replace,
+       false,
+       1,
+       kExitOk,
+       {"get", "create 600", "get", "cancel", "create 600"}},
+      // And once more while replacing theirs: theirs stays.
+      {"set by someone, and again while replacing",
+       replace,
+       false,
+       2,
+       kExitFailed,
+       {"get", "create 600", "get", "cancel", "create 600"}},
+      {"without --replace", {"set", "10"}, true, 0, kExitFailed, {"create 600"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [inv, err] = ParseArgs(c.args);
+    ASSERT_FALSE(err) << err.Message();
+    RecordingClient client;
+    client.exists = c.exists;
+    client.setBeforeCreates = c.setBeforeCreates;
+    EXPECT_EQ(RunCommand(client, inv), c.status);
+    EXPECT_EQ(client.calls, c.calls);
   }
 }
 
