@@ -45,10 +45,12 @@ release-check: deps
 	  -DHUSHMERE_TESTS=ON -DHUSHMERE_BENCH=ON -DHUSHMERE_STRESS=ON
 	cmake --build $(RELEASE_BUILD_DIR)
 
-# make bench  installs what is missing (playerctl too), builds Release, runs every benchmark;
-#             BENCH_ROUNDS, BENCH_SCALE, BENCH_ONLY=firing,socket: see bench/README.md
+# make bench  installs what is missing (playerctl, sd-bus for the reference
+#             floors, strace for the system-call count), builds Release, runs
+#             every benchmark; BENCH_ROUNDS, BENCH_SCALE, BENCH_ONLY=firing,socket:
+#             see bench/README.md
 bench: deps
-	scripts/install-deps.sh --extra playerctl
+	scripts/install-deps.sh --extra playerctl libsystemd-dev strace
 	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUSHMERE_TESTS=OFF -DHUSHMERE_BENCH=ON
 	cmake --build $(BENCH_BUILD_DIR) --target run-bench
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -33,9 +36,9 @@ Result calls(GDBusConnection* conn, const Target& t, const char* method, int cou
   Ns start = MonoNow();
   for (int i = 0; i < count; ++i) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, t.busName.c_str(), "/quorvel/Dozewick",
-                                              "quorvel.Dozewick.Controller", method, nullptr, nullptr,
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn, t.busName.c_str(), "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method,
+                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
     if (!r) {
       problem = Fmt("%s call %d failed: %s (connection %s)", method, i, err->message,
                     g_dbus_connection_is_closed(conn) ? "closed" : "open");
@@ -61,30 +64,25 @@ int main() {
     Die("the daemon did not register on the bus:\n%s", daemon.Log().c_str());
   }
   GDBusConnection* conn = bus.Connect();
-  Child ref(Child::Options{.argv = {Tool("ref_gio_service"), "bench.Reference"},
-                           .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
-  {
-    NameWatch watch(conn, "bench.Reference");
-    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "bench.Reference"), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (r) {
-      g_variant_get(r, "(b)", &owned);
-      g_variant_unref(r);
-    }
-    if (!owned && !watch.WaitOwned(MonoNow() + 20 * kSec)) Die("ref_gio_service did not take its name");
+  std::vector<std::unique_ptr<Child>> refs;
+  for (const auto& [tool, name] : {std::pair{"ref_sdbus_service", "bench.SdBus"}, {"ref_gio_service", "bench.Gio"}}) {
+    NameWatch watch(conn, name);
+    refs.push_back(std::make_unique<Child>(
+        Child::Options{.argv = {Tool(tool), name}, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}}));
+    if (!watch.WaitOwned(MonoNow() + 20 * kSec)) Die("%s did not take its name", tool);
   }
   const Target targets[] = {{"daemon", "quorvel.Dozewick", daemon.Pid()},
-                            {"minimal GIO service", "bench.Reference", ref.Pid()}};
+                            {"minimal sd-bus service", "bench.SdBus", refs[0]->Pid()},
+                            {"minimal GIO service", "bench.Gio", refs[1]->Pid()}};
+  const size_t n = std::size(targets);
   const int count = Scaled(3000);
   for (const char* method : {"HasTimer", "GetTimer"}) {
-    std::vector<Contender> wall = {{targets[0].name, {}}, {targets[1].name, {}}};
+    std::vector<Contender> wall;
+    for (const Target& t : targets) wall.push_back({t.name, {}});
     std::vector<Contender> cpu = wall;
     std::vector<std::string> problems;
     for (int round = -1; round < Rounds(); ++round) {
-      for (size_t k = 0; k < 2; ++k) {
+      for (size_t k : RoundOrder(round, n)) {
         std::string problem;
         Result r = calls(conn, targets[k], method, round < 0 ? count / 10 : count, problem);
         if (!problem.empty()) {
@@ -101,8 +99,19 @@ int main() {
       }
     }
     Say("%s done", method);
-    report.Figure(Fmt("D-Bus %s round trip", method), "us", wall);
-    report.Figure(Fmt("D-Bus %s server CPU per call", method), "us", cpu);
+    auto rt = report.Figure(Fmt("D-Bus %s round trip", method), "us", wall);
+    auto cp = report.Figure(Fmt("D-Bus %s server CPU per call", method), "us", cpu);
+    if (rt.size() == 2 && cp.size() == 2) {
+      Report::Keep(Fmt("dbus.%s.rt.sdbus", method), RatioText(rt[0]));
+      Report::Keep(Fmt("dbus.%s.rt.gio", method), RatioText(rt[1]));
+      Report::Keep(Fmt("dbus.%s.cpu.sdbus", method), RatioText(cp[0]));
+      Report::Keep(Fmt("dbus.%s.cpu.gio", method), RatioText(cp[1]));
+      Report::Keep(Fmt("dbus.%s.us", method),
+                   Fmt("%s / %s / %s us, CPU %s / %s / %s us", Num(StatsOf(wall[0].samples).median).c_str(),
+                       Num(StatsOf(wall[1].samples).median).c_str(), Num(StatsOf(wall[2].samples).median).c_str(),
+                       Num(StatsOf(cpu[0].samples).median).c_str(), Num(StatsOf(cpu[1].samples).median).c_str(),
+                       Num(StatsOf(cpu[2].samples).median).c_str()));
+    }
     for (const std::string& p : problems) report.Problem(method, p);
   }
   std::printf("%-44s %d calls per round; CPU from /proc/<pid>/stat in ticks of %.0f ms, so +-%.1f us per call\n",

@@ -1,6 +1,6 @@
 // Fan-out: one event to 100 and to 500 connected clients, timed from the
 // moment a control client sends the line that causes it until every one of
-// the clients has read the event line. Contenders, interleaved:
+// the clients has read the event line. Contenders, taking turns to go first:
 //   daemon       "create 600" on the control connection; the event is
 //                TimerConfigured ("cancel", untimed, clears the timer again)
 //   bare server  ref_line_server: "broadcast <event line>" makes it write the
@@ -66,7 +66,7 @@ class Readers {
   Readers(const std::string& path, int count) : ep_(epoll_create1(EPOLL_CLOEXEC)) {
     for (int i = 0; i < count; ++i) {
       int fd = UnixConnect(path);
-      if (fd < 0) Die("connect %s: %s (client %d)", path.c_str(), std::strerror(errno), i);
+      if (fd < 0) Die("connect %s: %s (client %d)", path.c_str(), ErrnoText(errno).c_str(), i);
       // One answered line each, so every client is surely accepted and served.
       std::string buf, answer;
       if (!WriteAll(fd, "has\n") || !ReadLineFd(fd, buf, answer, MonoNow() + 30 * kSec)) {
@@ -239,7 +239,7 @@ int main() {
       std::vector<std::string> problems;
       std::map<std::string, int> notes[2];
       for (int round = stalled ? 0 : -1; round < Rounds(); ++round) {
-        for (size_t k = 0; k < 2; ++k) {
+        for (size_t k : RoundOrder(round, 2)) {
           std::string problem;
           double v = once(servers[k], stalled ? nullptr : readers[k].get(), clients, *ctls[k], stalled, timeout,
                           problem, notes[k]);
@@ -258,7 +258,7 @@ int main() {
       if (!stalled) {
         ProcSample ps = SampleProc(daemon.Pid());
         std::printf("%-44s daemon with %d clients connected: %ld threads, RSS %.1f MB\n", "fan-out", clients + 2,
-                    ps.threads, ps.rssKb / 1024.0);
+                    ps.threads, static_cast<double>(ps.rssKb) / 1024.0);
       }
     }
   }

@@ -1,9 +1,10 @@
 // Idle and growth of the daemon process.
 //
-// Part 1, interleaved rounds: the daemon against ref_gio_service (a minimal
-// GIO daemon that owns a bus name and answers on a Unix socket), each started
-// fresh, asked once on its socket, left to settle, then sampled: threads,
-// RSS (VmRSS of /proc/<pid>/status) and PSS (/proc/<pid>/smaps_rollup).
+// Part 1, interleaved rounds: the daemon against ref_sdbus_service and
+// ref_gio_service (minimal daemons on sd-bus and on GIO that own a bus name
+// and answer on a Unix socket), each started fresh, asked once on its socket,
+// left to settle, then sampled: threads, RSS (VmRSS of /proc/<pid>/status)
+// and PSS (/proc/<pid>/smaps_rollup).
 //
 // Part 2, one pass over the daemon alone: after start; with a timer armed;
 // with 100 and with 1,000 clients connected; after those clients left; during
@@ -11,7 +12,7 @@
 // another client never reads; after all clients left. Wake-ups: context
 // switches (voluntary + involuntary, summed over the threads) while idle for
 // BENCH_IDLE_SECONDS (default 15), scaled to one minute, after start and at
-// the end; and the same for the minimal GIO daemon.
+// the end; and the same for the minimal daemons.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,10 +43,9 @@ double wakeupsPerMinute(pid_t pid) {
   return static_cast<double>(after - before) * 60.0 / static_cast<double>(seconds);
 }
 
-std::unique_ptr<Child> startReference(const PrivateBus& bus, const std::string& socketPath) {
-  auto ref = std::make_unique<Child>(Child::Options{
-      .argv = {Tool("ref_gio_service"), "bench.Reference", socketPath},
-      .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
+std::unique_ptr<Child> startReference(const PrivateBus& bus, const std::string& tool, const std::string& socketPath) {
+  auto ref = std::make_unique<Child>(Child::Options{.argv = {Tool(tool), "bench.Reference", socketPath},
+                                                    .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
   Ns deadline = MonoNow() + 20 * kSec;
   for (;;) {
     int fd = UnixConnect(socketPath);
@@ -53,7 +53,7 @@ std::unique_ptr<Child> startReference(const PrivateBus& bus, const std::string& 
       LineClient c(fd);
       if (c.Request("has", deadline)) return ref;
     }
-    if (MonoNow() > deadline) Die("ref_gio_service did not answer on its socket");
+    if (MonoNow() > deadline) Die("%s did not answer on its socket", tool.c_str());
     pause(kMs);
   }
 }
@@ -73,8 +73,8 @@ class Growth {
       report_.Problem("idle " + name, "the daemon is gone");
       return;
     }
-    report_.Line(Fmt("%-44s %-22s threads %6ld   RSS %7.2f MB   PSS %7.2f MB", ("growth: " + name).c_str(),
-                     "daemon", s.threads, mb(s.rssKb), mb(s.pssKb)));
+    report_.Line(Fmt("%-44s %-22s threads %6ld   RSS %7.2f MB   PSS %7.2f MB", ("growth: " + name).c_str(), "daemon",
+                     s.threads, mb(s.rssKb), mb(s.pssKb)));
     phases_.push_back({name, s});
   }
 
@@ -99,50 +99,58 @@ int main() {
   Report report("idle and growth");
   PrivateBus bus;
 
-  // Part 1: idle, daemon against a minimal GIO daemon.
+  // Part 1: idle, daemon against the minimal daemons.
+  const std::string refTools[] = {"ref_sdbus_service", "ref_gio_service"};
   {
-    std::vector<Contender> threads = {{"daemon", {}}, {"minimal GIO daemon", {}}};
+    std::vector<Contender> threads = {{"daemon", {}}, {"minimal sd-bus daemon", {}}, {"minimal GIO daemon", {}}};
     std::vector<Contender> rss = threads, pss = threads;
-    Contender rssDiff{"daemon - minimal", {}};
+    Contender rssDiff{"daemon - sd-bus", {}};
     for (int round = 0; round < Rounds(); ++round) {
-      ProcSample ours, ref;
-      {
+      ProcSample got[3];
+      for (size_t k : RoundOrder(round, 3)) {
         TempDir dir;
-        Daemon daemon(bus, dir);
-        if (!daemon.WaitSocket(30 * kSec)) Die("the daemon did not answer:\n%s", daemon.Log().c_str());
-        pause(settle());
-        ours = SampleProc(daemon.Pid());
-        daemon.Stop();
+        if (k == 0) {
+          Daemon daemon(bus, dir);
+          if (!daemon.WaitSocket(30 * kSec)) Die("the daemon did not answer:\n%s", daemon.Log().c_str());
+          pause(settle());
+          got[k] = SampleProc(daemon.Pid());
+          daemon.Stop();
+        } else {
+          auto child = startReference(bus, refTools[k - 1], dir.File("ref.sock"));
+          pause(settle());
+          got[k] = SampleProc(child->Pid());
+        }
       }
-      {
-        TempDir dir;
-        auto child = startReference(bus, dir.File("ref.sock"));
-        pause(settle());
-        ref = SampleProc(child->Pid());
+      for (size_t k = 0; k < 3; ++k) {
+        threads[k].samples.push_back(static_cast<double>(got[k].threads));
+        rss[k].samples.push_back(mb(got[k].rssKb));
+        pss[k].samples.push_back(mb(got[k].pssKb));
       }
-      threads[0].samples.push_back(static_cast<double>(ours.threads));
-      threads[1].samples.push_back(static_cast<double>(ref.threads));
-      rss[0].samples.push_back(mb(ours.rssKb));
-      rss[1].samples.push_back(mb(ref.rssKb));
-      pss[0].samples.push_back(mb(ours.pssKb));
-      pss[1].samples.push_back(mb(ref.pssKb));
-      rssDiff.samples.push_back(mb(ours.rssKb) - mb(ref.rssKb));
+      rssDiff.samples.push_back(mb(got[0].rssKb) - mb(got[1].rssKb));
     }
     Say("idle rounds done");
     report.Figure("idle threads", "", threads);
     report.Figure("idle RSS", "MB", rss);
     report.Figure("idle PSS", "MB", pss);
     report.Figure("idle RSS difference", "MB", {rssDiff});
+    auto med = [](const Contender& c) { return StatsOf(c.samples).median; };
+    Report::Keep("idle.threads", Fmt("daemon %.0f, minimal sd-bus daemon %.0f, minimal GIO daemon %.0f",
+                                     med(threads[0]), med(threads[1]), med(threads[2])));
+    Report::Keep("idle.rss",
+                 Fmt("%s MB (sd-bus service %s MB, GIO %s MB); daemon - sd-bus %s MB", Num(med(rss[0])).c_str(),
+                     Num(med(rss[1])).c_str(), Num(med(rss[2])).c_str(), Num(med(rssDiff)).c_str()));
   }
 
   // Part 2: growth, the daemon alone.
   Growth growth(report);
+  long burstPeakThreads = 0;
   TempDir dir;
   Daemon daemon(bus, dir);
   if (!daemon.WaitSocket(30 * kSec)) Die("the daemon did not answer:\n%s", daemon.Log().c_str());
   pause(settle());
   growth.Sample("after start", daemon.Pid());
-  report.Value("wake-ups per minute idle, after start", "", wakeupsPerMinute(daemon.Pid()));
+  const double wakeStart = wakeupsPerMinute(daemon.Pid());
+  report.Value("wake-ups per minute idle, after start", "", wakeStart);
 
   {
     // Closed before the burst: a client left connected would not read the
@@ -163,7 +171,7 @@ int main() {
       while (static_cast<int>(clients.size()) < target) {
         int fd = UnixConnect(daemon.SocketPath());
         if (fd < 0) {
-          report.Problem("idle", Fmt("connect failed at client %zu: %s", clients.size(), std::strerror(errno)));
+          report.Problem("idle", Fmt("connect failed at client %zu: %s", clients.size(), ErrnoText(errno).c_str()));
           break;
         }
         clients.push_back(std::make_unique<LineClient>(fd));
@@ -188,6 +196,7 @@ int main() {
     LineClient sender(UnixConnect(daemon.SocketPath()));
     if (stalled < 0 || sender.Fd() < 0) Die("cannot connect for the burst");
     ProcSample peak;
+    peak.threads = SampleProc(daemon.Pid()).threads;
     Ns start = MonoNow();
     int done = 0;
     std::string problem;
@@ -208,9 +217,10 @@ int main() {
     double seconds = static_cast<double>(MonoNow() - start) / kSec;
     growth.Sample(Fmt("after %d pairs, 1 not reading", done), daemon.Pid());
     report.Line(Fmt("%-44s %-22s threads %6ld   RSS %7.2f MB   PSS %7.2f MB  (%d pairs took %.1f s)",
-                    "growth: peak while sending pairs", "daemon", peak.threads, mb(peak.rssKb), mb(peak.pssKb),
-                    done, seconds));
+                    "growth: peak while sending pairs", "daemon", peak.threads, mb(peak.rssKb), mb(peak.pssKb), done,
+                    seconds));
     if (!problem.empty()) report.Problem("burst", problem);
+    burstPeakThreads = std::max(peak.threads, SampleProc(daemon.Pid()).threads);
     close(stalled);
   }
   // Every client gone: wait until the thread count stops falling (at most
@@ -226,19 +236,27 @@ int main() {
     }
   }
   growth.Sample("after all clients left", daemon.Pid());
-  report.Value("wake-ups per minute idle, at the end", "", wakeupsPerMinute(daemon.Pid()));
+  const double wakeEnd = wakeupsPerMinute(daemon.Pid());
+  report.Value("wake-ups per minute idle, at the end", "", wakeEnd);
+  {
+    const ProcSample* idle = growth.Find("after start");
+    const ProcSample* c1000 = growth.Find("with 1000 clients");
+    const ProcSample* end = growth.Find("after all clients left");
+    auto t = [](const ProcSample* p) { return p ? std::to_string(p->threads) : std::string("n/a"); };
+    Report::Keep("threads", Fmt("%s / %s / %s (peak during the burst %ld)", t(idle).c_str(), t(c1000).c_str(),
+                                t(end).c_str(), burstPeakThreads));
+  }
   {
     const ProcSample* idle = growth.Find("after start");
     const ProcSample* c100 = growth.Find("with 100 clients");
     const ProcSample* c1000 = growth.Find("with 1000 clients");
     const ProcSample* left = growth.Find("after 1000 clients left");
     if (idle && c1000) {
-      report.Value("RSS growth per connected client", "KB",
-                   static_cast<double>(c1000->rssKb - idle->rssKb) / 1000.0, "(1,000 clients over idle)");
+      report.Value("RSS growth per connected client", "KB", static_cast<double>(c1000->rssKb - idle->rssKb) / 1000.0,
+                   "(1,000 clients over idle)");
     }
     if (c100 && c1000) {
-      report.Value("RSS growth per client, 100 -> 1000", "KB",
-                   static_cast<double>(c1000->rssKb - c100->rssKb) / 900.0);
+      report.Value("RSS growth per client, 100 -> 1000", "KB", static_cast<double>(c1000->rssKb - c100->rssKb) / 900.0);
     }
     if (idle && left) {
       report.Value("RSS after 1000 clients left, over idle", "%",
@@ -248,12 +266,18 @@ int main() {
   auto status = daemon.Stop(30 * kSec);
   if (!status || *status != 0) report.Problem("idle", "the daemon did not stop cleanly");
 
-  {
+  std::string refWake;
+  for (const std::string& tool : refTools) {
     TempDir refDir;
-    auto ref = startReference(bus, refDir.File("ref.sock"));
+    auto ref = startReference(bus, tool, refDir.File("ref.sock"));
     pause(settle());
-    report.Value("wake-ups per minute idle", "", wakeupsPerMinute(ref->Pid()), "", "minimal GIO daemon");
+    const std::string who = tool == "ref_sdbus_service" ? "minimal sd-bus daemon" : "minimal GIO daemon";
+    double w = wakeupsPerMinute(ref->Pid());
+    report.Value("wake-ups per minute idle", "", w, "", who);
+    refWake += Fmt("%s%s %s", refWake.empty() ? "" : ", ", who.c_str() + 8, Num(w).c_str());
   }
+  Report::Keep("wakeups", Fmt("%s after start, %s at the end (%s)", Num(wakeStart).c_str(), Num(wakeEnd).c_str(),
+                              refWake.c_str()));
   report.PrintSummary();
   return 0;
 }

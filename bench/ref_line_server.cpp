@@ -1,12 +1,16 @@
 // Reference for the socket benchmarks: a bare line server on a Unix stream
 // socket, one thread, one epoll, non-blocking sockets.
 //
-//   ref_line_server <socket path>
+//   ref_line_server <socket path> [--slot]
 //
 // Lines are framed as the daemon frames them (line feed, an optional carriage
 // return before it, at most 64 KiB). Every line is answered by writing it back
 // to its sender. A line "broadcast <text>" is also followed by "<text>" written
 // to every connected client (the sender included), as an event is.
+// With --slot, lines that begin with "create" and "cancel" share one slot, as
+// clients racing for one timer do: a "create" into the empty slot (a "cancel"
+// of the full one) is answered {"ok":true} and followed by an event line to
+// every client; otherwise it is refused with an error answer and no event.
 // Each client has an output queue: the server never waits for a client, reads
 // no more from a client whose queue is not empty, and drops a client whose
 // queue passes 1 MiB.
@@ -25,8 +29,8 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
-constexpr size_t kMaxQueue = 1024 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
+constexpr size_t kMaxQueue = size_t{1024} * 1024;
 
 struct Client {
   std::string in;
@@ -36,6 +40,8 @@ struct Client {
 
 int epfd;
 std::unordered_map<int, Client> clients;
+bool slotMode = false;
+bool slotFull = false;
 
 void drop(int fd) {
   epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
@@ -99,6 +105,18 @@ void readable(int fd) {
     std::string line = c.in.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = nl + 1;
+    const bool create = line.rfind("create", 0) == 0;
+    if (slotMode && (create || line.rfind("cancel", 0) == 0)) {
+      if (create != slotFull) {
+        slotFull = create;
+        c.out += "{\"ok\":true}\n";
+        events += create ? "{\"event\":\"TimerConfigured\"}\n" : "{\"event\":\"TimerRemoved\"}\n";
+      } else {
+        c.out += create ? "{\"ok\":false,\"error\":{\"name\":\"quorvel.Dozewick.Error.TimerAlreadyExists\"}}\n"
+                        : "{\"ok\":false,\"error\":{\"name\":\"quorvel.Dozewick.Error.TimerNotFound\"}}\n";
+      }
+      continue;
+    }
     c.out += line;
     c.out += '\n';
     if (line.rfind("broadcast ", 0) == 0) events += line.substr(10) + "\n";
@@ -115,8 +133,9 @@ void readable(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ref_line_server <socket path>\n");
+  if (argc == 3 && std::strcmp(argv[2], "--slot") == 0) slotMode = true;
+  if (argc != 2 && !slotMode) {
+    std::fprintf(stderr, "usage: ref_line_server <socket path> [--slot]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

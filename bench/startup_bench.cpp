@@ -1,8 +1,9 @@
 // Start-up: from the fork of the process to (a) its bus name owned, as the
 // harness sees NameOwnerChanged on its own bus connection, and (b) its Unix
-// socket answering a first line. Contenders, interleaved: the daemon
-// (quorvel.Dozewick and its control socket) and ref_gio_service, a minimal
-// GIO program that takes a bus name and then listens on a socket. Both take
+// socket answering a first line. Contenders, in an order that changes round
+// by round: the daemon (quorvel.Dozewick and its control socket),
+// ref_sdbus_service and ref_gio_service, minimal sd-bus and GIO programs that
+// take a bus name and then listen on a socket. Both take
 // the name before they listen, so (b) is measured after (a); the socket is
 // tried every 200 us from then on. Each start is stopped again before the
 // next.
@@ -76,27 +77,46 @@ int main() {
     return std::make_unique<Child>(
         Child::Options{.argv = {daemonPath}, .env = daemonEnv, .stderrFile = dir.File("hushmere.log")});
   };
-  auto startRef = [&] {
-    return std::make_unique<Child>(Child::Options{.argv = {Tool("ref_gio_service"), "bench.Reference", refSocket},
-                                                  .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
+  auto startRef = [&](const char* tool) {
+    return [&, tool] {
+      return std::make_unique<Child>(Child::Options{.argv = {Tool(tool), "bench.Reference", refSocket},
+                                                    .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}});
+    };
   };
-  std::vector<Contender> name = {{"daemon", {}}, {"minimal GIO program", {}}};
-  std::vector<Contender> socket = name;
+  struct Who {
+    std::string name;
+    std::string busName;
+    std::string socket;
+    std::function<std::unique_ptr<Child>()> start;
+  };
+  const std::vector<Who> all = {{"daemon", "quorvel.Dozewick", daemonSocket, startDaemon},
+                                {"minimal sd-bus program", "bench.Reference", refSocket, startRef("ref_sdbus_service")},
+                                {"minimal GIO program", "bench.Reference", refSocket, startRef("ref_gio_service")}};
+  std::vector<Contender> name, socket;
+  for (const Who& w : all) name.push_back({w.name, {}});
+  socket = name;
   std::vector<std::string> problems;
   for (int round = -1; round < Rounds(); ++round) {
-    std::string p1, p2;
-    Times a = measure(conn, "quorvel.Dozewick", daemonSocket, startDaemon, p1);
-    Times b = measure(conn, "bench.Reference", refSocket, startRef, p2);
-    if (!p1.empty()) problems.push_back("daemon: " + p1);
-    if (!p2.empty()) problems.push_back("minimal GIO program: " + p2);
+    std::vector<Times> got(all.size());
+    for (size_t k : RoundOrder(round, all.size())) {
+      std::string p;
+      got[k] = measure(conn, all[k].busName, all[k].socket, all[k].start, p);
+      if (!p.empty()) problems.push_back(all[k].name + ": " + p);
+    }
     if (round < 0) continue;
-    name[0].samples.push_back(a.nameMs);
-    name[1].samples.push_back(b.nameMs);
-    socket[0].samples.push_back(a.socketMs);
-    socket[1].samples.push_back(b.socketMs);
+    for (size_t k = 0; k < all.size(); ++k) {
+      name[k].samples.push_back(got[k].nameMs);
+      socket[k].samples.push_back(got[k].socketMs);
+    }
   }
-  report.Figure("start-up: exec to bus name owned", "ms", name);
+  auto rn = report.Figure("start-up: exec to bus name owned", "ms", name);
   report.Figure("start-up: exec to socket answering", "ms", socket);
+  if (rn.size() == 2) {
+    Report::Keep("startup.sdbus",
+                 Fmt("%s (%s vs %s ms)", RatioText(rn[0]).c_str(), Num(StatsOf(name[0].samples).median).c_str(),
+                     Num(StatsOf(name[1].samples).median).c_str()));
+    Report::Keep("startup.gio", RatioText(rn[1]));
+  }
   for (const std::string& p : problems) report.Problem("start-up", p);
   report.PrintSummary();
   g_object_unref(conn);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -64,6 +67,11 @@ int pollTimeoutMs(Ns deadline) {
 Ns MonoNow() { return clockNs(CLOCK_MONOTONIC); }
 Ns RealNow() { return clockNs(CLOCK_REALTIME); }
 
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
 std::string Fmt(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -79,7 +87,9 @@ void Die(const char* fmt, ...) {
   va_end(ap);
   std::fprintf(stderr, "bench: %s\n", s.c_str());
   std::fflush(stdout);
-  std::exit(1);
+  std::fflush(stderr);
+  // Children go with the parent-death signal; nothing else needs tearing down.
+  _exit(1);
 }
 
 void Say(const char* fmt, ...) {
@@ -125,9 +135,14 @@ std::string DaemonPath() {
   return v && *v ? v : BENCH_DAEMON_PATH;
 }
 
+std::string CtlPath() {
+  const char* v = std::getenv("HUSHMERECTL_BIN");
+  return v && *v ? v : BENCH_CTL_PATH;
+}
+
 void StartBenchmark(unsigned seconds) {
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) {
     static const char msg[] = "bench: the benchmark ran past its time limit; stopped\n";
     (void)!write(2, msg, sizeof msg - 1);
@@ -142,7 +157,7 @@ void StartBenchmark(unsigned seconds) {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hmbench.XXXXXX";
-  if (!mkdtemp(tmpl.data())) Die("mkdtemp %s: %s", tmpl.c_str(), std::strerror(errno));
+  if (!mkdtemp(tmpl.data())) Die("mkdtemp %s: %s", tmpl.c_str(), ErrnoText(errno).c_str());
   path_ = tmpl;
 }
 
@@ -164,24 +179,26 @@ Child::Child(const Options& options) {
     if (value) envStrings.push_back(key + "=" + *value);
   }
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argvStrings = options.argv;
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size() + 1);
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
-  if (options.pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) Die("pipe: %s", std::strerror(errno));
-  if (options.pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) Die("pipe: %s", std::strerror(errno));
+  if (options.pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) Die("pipe: %s", ErrnoText(errno).c_str());
+  if (options.pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) Die("pipe: %s", ErrnoText(errno).c_str());
   const char* errFile = options.stderrFile.empty() ? "/dev/null" : options.stderrFile.c_str();
   const char* outFile = options.stdoutFile.empty() ? "/dev/null" : options.stdoutFile.c_str();
   pid_t parent = getpid();
 
   startedAt_ = MonoNow();
   pid_t pid = fork();
-  if (pid < 0) Die("fork: %s", std::strerror(errno));
+  if (pid < 0) Die("fork: %s", ErrnoText(errno).c_str());
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -189,7 +206,7 @@ Child::Child(const Options& options) {
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     int in = options.pipeIn ? inPipe[0] : open("/dev/null", O_RDONLY);
     int out = options.pipeOut ? outPipe[1] : open(outFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = open(errFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -224,6 +241,31 @@ void Child::Signal(int sig) {
   if (!status_) kill(pid_, sig);
 }
 
+std::optional<Ns> Child::WaitExit(Ns timeout) {
+  if (status_) return std::nullopt;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pfd < 0) {
+    // No pidfd: fall back to the polling wait, good to half a millisecond.
+    if (!Wait(timeout)) return std::nullopt;
+    return MonoNow();
+  }
+  Ns deadline = MonoNow() + timeout;
+  std::optional<Ns> at;
+  for (;;) {
+    pollfd p{pfd, POLLIN, 0};
+    int r = poll(&p, 1, pollTimeoutMs(deadline));
+    if (r > 0) {
+      at = MonoNow();
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (MonoNow() >= deadline) break;
+  }
+  close(pfd);
+  if (at) Wait(5 * kSec);
+  return at;
+}
+
 bool Child::Running() {
   if (status_) return false;
   return !Wait(0).has_value();
@@ -245,7 +287,7 @@ std::optional<int> Child::Wait(Ns timeout) {
 }
 
 void Child::Send(const std::string& line) {
-  if (!WriteAll(in_, line + "\n")) Die("writing to child %d: %s", pid_, std::strerror(errno));
+  if (!WriteAll(in_, line + "\n")) Die("writing to child %d: %s", pid_, ErrnoText(errno).c_str());
 }
 
 std::optional<std::string> Child::ReadLine(Ns deadline) {
@@ -304,7 +346,8 @@ PrivateBus::PrivateBus() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir_.Path() << R"(</listen>
+  <listen>unix:dir=)"
+    << dir_.Path() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -323,10 +366,10 @@ PrivateBus::PrivateBus() {
 </busconfig>
 )";
   f.close();
-  daemon_ = std::make_unique<Child>(Child::Options{
-      .argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config},
-      .pipeOut = true,
-      .stderrFile = dir_.File("bus.log")});
+  daemon_ = std::make_unique<Child>(
+      Child::Options{.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config},
+                     .pipeOut = true,
+                     .stderrFile = dir_.File("bus.log")});
   auto line = daemon_->ReadLine(MonoNow() + 10 * kSec);
   if (!line || line->empty()) Die("the private dbus-daemon printed no address");
   address_ = *line;
@@ -560,12 +603,68 @@ long ContextSwitches(pid_t pid) {
   return sum;
 }
 
+std::map<pid_t, TaskSched> SampleTasks(pid_t pid) {
+  std::map<pid_t, TaskSched> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = dir + "/" + e->d_name;
+    TaskSched t;
+    std::string comm = readFile(base + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    t.name = comm;
+    long long run = 0, wait = 0;
+    if (std::sscanf(readFile(base + "/schedstat").c_str(), "%lld %lld", &run, &wait) == 2) {
+      t.runNs = run;
+      t.waitNs = wait;
+    }
+    std::string status = "\n";
+    status += readFile(base + "/status");
+    t.voluntary = statusField(status, "voluntary_ctxt_switches:");
+    t.involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
+    out[static_cast<pid_t>(std::atol(e->d_name))] = t;
+  }
+  closedir(d);
+  return out;
+}
+
+CpuHogs::CpuHogs(int count) {
+  pid_t parent = getpid();
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) Die("fork: %s", ErrnoText(errno).c_str());
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    pids_.push_back(pid);
+  }
+}
+
+CpuHogs::~CpuHogs() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  for (pid_t pid : pids_) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+}
+
+double LoadAverage() {
+  double one = NAN;
+  std::sscanf(readFile("/proc/loadavg").c_str(), "%lf", &one);
+  return one;
+}
+
 // --- NameWatch ---
 
 NameWatch::NameWatch(GDBusConnection* conn, const std::string& name) : conn_(conn) {
   id_ = g_dbus_connection_signal_subscribe(
-      conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-      name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", name.c_str(),
+      G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
         const gchar* newOwner = nullptr;
         g_variant_get_child(params, 2, "&s", &newOwner);
@@ -575,9 +674,9 @@ NameWatch::NameWatch(GDBusConnection* conn, const std::string& name) : conn_(con
       this, nullptr);
   // The bus handles one connection's messages in order: once this round trip
   // is back, the match rule is in force.
-  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   if (r) g_variant_unref(r);
 }
 
@@ -589,8 +688,9 @@ NameWatch::~NameWatch() {
 
 std::optional<Ns> NameWatch::WaitOwned(Ns deadline) {
   while (!ownedAt_ && MonoNow() < deadline) {
-    guint timer = g_timeout_add(static_cast<guint>(std::max(1, pollTimeoutMs(deadline))),
-                                [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    guint timer = g_timeout_add(
+        static_cast<guint>(std::max(1, pollTimeoutMs(deadline))), [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        nullptr);
     g_main_context_iteration(nullptr, TRUE);
     if (GSource* s = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(s);
   }
@@ -618,9 +718,39 @@ Stats StatsOf(const std::vector<double>& samples) {
   return s;
 }
 
-namespace {
+double Percentile(const std::vector<double>& samples, double p) {
+  std::vector<double> v;
+  for (double x : samples) {
+    if (std::isfinite(x)) v.push_back(x);
+  }
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  // Nearest rank: the smallest sample with at least p% of them at or below it.
+  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
 
-std::string num(double v) {
+unsigned long OrderSeed() {
+  static const unsigned long seed = [] {
+    long v = EnvLong("BENCH_SEED", -1);
+    if (v >= 0) return static_cast<unsigned long>(v);
+    return static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
+  }();
+  return seed;
+}
+
+std::vector<size_t> RoundOrder(int round, size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (round < 0 || n < 2) return order;
+  const auto block = static_cast<unsigned long>(round) / n;
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(OrderSeed() * 7919UL + block));
+  std::shuffle(order.begin(), order.end(), rng);
+  std::rotate(order.begin(), order.begin() + static_cast<long>(static_cast<size_t>(round) % n), order.end());
+  return order;
+}
+
+std::string Num(double v) {
   if (!std::isfinite(v)) return "n/a";
   double a = std::fabs(v);
   if (a >= 1000) return Fmt("%.0f", v);
@@ -629,30 +759,51 @@ std::string num(double v) {
   return Fmt("%.3f", v);
 }
 
+std::string RatioText(const Stats& s) {
+  if (s.n == 0) return "n/a";
+  return Fmt("%sx (%s-%s)", Num(s.median).c_str(), Num(s.min).c_str(), Num(s.max).c_str());
+}
+
+namespace {
+
+std::string num(double v) { return Num(v); }
+
 }  // namespace
 
 Report::Report(std::string bench) : bench_(std::move(bench)) {
-  std::printf("== %s ==  (%d rounds per figure, contenders interleaved round by round)\n", bench_.c_str(), Rounds());
+  std::printf(
+      "== %s ==  (%d rounds per figure; contenders take turns going first, order seed %lu (BENCH_SEED); "
+      "load average %.1f)\n",
+      bench_.c_str(), Rounds(), OrderSeed(), LoadAverage());
   std::fflush(stdout);
 }
 
-void Report::Figure(const std::string& figure, const std::string& unit, const std::vector<Contender>& contenders) {
+void Report::Keep(const std::string& key, const std::string& text) {
+  if (const char* file = std::getenv("BENCH_FIGURES_FILE"); file && *file) {
+    std::ofstream f(file, std::ios::app);
+    f << key << '\t' << text << '\n';
+  }
+}
+
+std::vector<Stats> Report::Figure(const std::string& figure, const std::string& unit,
+                                  const std::vector<Contender>& contenders) {
   const int rounds = contenders.empty() ? 0 : static_cast<int>(contenders[0].samples.size());
   for (const Contender& c : contenders) {
     Stats s = StatsOf(c.samples);
     std::string failed = s.n < static_cast<int>(c.samples.size())
-                             ? Fmt("  (%d of %zu rounds failed or timed out)",
-                                   static_cast<int>(c.samples.size()) - s.n, c.samples.size())
+                             ? Fmt("  (%d of %zu rounds failed or timed out)", static_cast<int>(c.samples.size()) - s.n,
+                                   c.samples.size())
                              : "";
-    std::printf("%-44s %-22s min %9s  median %9s  max %9s %s%s\n", figure.c_str(), c.name.c_str(),
-                num(s.min).c_str(), num(s.median).c_str(), num(s.max).c_str(), unit.c_str(), failed.c_str());
+    std::printf("%-44s %-22s min %9s  median %9s  max %9s %s%s\n", figure.c_str(), c.name.c_str(), num(s.min).c_str(),
+                num(s.median).c_str(), num(s.max).c_str(), unit.c_str(), failed.c_str());
   }
-  if (contenders.empty()) return;
+  std::vector<Stats> ratios;
+  if (contenders.empty()) return ratios;
   const Contender& a = contenders[0];
   Stats sa = StatsOf(a.samples);
   if (contenders.size() == 1) {
-    rows_.push_back(Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s", figure.c_str(), a.name.c_str(),
-                        num(sa.median).c_str(), unit.c_str(), "", "", ""));
+    rows_.push_back(Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s", figure.c_str(), a.name.c_str(), num(sa.median).c_str(),
+                        unit.c_str(), "", "", ""));
   }
   for (size_t k = 1; k < contenders.size(); ++k) {
     const Contender& b = contenders[k];
@@ -661,6 +812,7 @@ void Report::Figure(const std::string& figure, const std::string& unit, const st
       ratio.push_back(a.samples[i] / b.samples[i]);
     }
     Stats r = StatsOf(ratio);
+    ratios.push_back(r);
     std::string label = a.name + " / " + b.name;
     std::printf("%-44s %-22s min %8sx  median %8sx  max %8sx\n", figure.c_str(), label.c_str(), num(r.min).c_str(),
                 num(r.median).c_str(), num(r.max).c_str());
@@ -670,6 +822,7 @@ void Report::Figure(const std::string& figure, const std::string& unit, const st
                         num(r.median).c_str(), num(r.min).c_str(), num(r.max).c_str()));
   }
   std::fflush(stdout);
+  return ratios;
 }
 
 void Report::Value(const std::string& figure, const std::string& unit, double value, const std::string& note,
@@ -694,11 +847,12 @@ void Report::Problem(const std::string& figure, const std::string& text) {
 }
 
 void Report::PrintSummary() const {
-  std::string out = Fmt("\n-- summary: %s (medians; ratio = daemon / reference, median (min-max) of the "
-                        "paired rounds) --\n",
-                        bench_.c_str());
-  out += Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s\n", "figure", "contender", "median", "unit", "reference",
-             "median", "ratio");
+  std::string out =
+      Fmt("\n-- summary: %s (medians; ratio = daemon / reference, median (min-max) of the "
+          "paired rounds) --\n",
+          bench_.c_str());
+  out += Fmt("%-44s %-22s %10s %-4s %-22s %10s  %s\n", "figure", "contender", "median", "unit", "reference", "median",
+             "ratio");
   for (const std::string& r : rows_) out += r + "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);

@@ -42,6 +42,8 @@ long RaiseFileLimit(long want);
 std::string Tool(const std::string& name);
 // The daemon under test: HUSHMERE_BIN when set, else the one built here.
 std::string DaemonPath();
+// The built command-line client.
+std::string CtlPath();
 
 // A fresh directory under TMPDIR (or /tmp), removed with its contents.
 class TempDir {
@@ -67,10 +69,10 @@ class Child {
   struct Options {
     std::vector<std::string> argv;
     Env env;
-    bool pipeIn = false;       // In() is the write end of its stdin
-    bool pipeOut = false;      // Out() is the read end of its stdout
-    std::string stderrFile;    // stderr goes here; empty: /dev/null
-    std::string stdoutFile;    // when not pipeOut; empty: /dev/null
+    bool pipeIn = false;     // In() is the write end of its stdin
+    bool pipeOut = false;    // Out() is the read end of its stdout
+    std::string stderrFile;  // stderr goes here; empty: /dev/null
+    std::string stdoutFile;  // when not pipeOut; empty: /dev/null
   };
   explicit Child(const Options& options);
   ~Child();
@@ -82,6 +84,10 @@ class Child {
   int Out() const { return out_; }
   Ns StartedAt() const { return startedAt_; }  // MonoNow() just before fork
   void Signal(int sig);
+  // Waits for the exit without polling (a pidfd): MonoNow() at the exit,
+  // which leaves Wait() with the status; nullopt when still running after
+  // timeout.
+  std::optional<Ns> WaitExit(Ns timeout);
   // The exit status (128+signal when killed), or nullopt when it is still
   // running after timeout.
   std::optional<int> Wait(Ns timeout);
@@ -202,6 +208,36 @@ double CpuSeconds(pid_t pid);
 // Voluntary + involuntary context switches summed over the live threads.
 long ContextSwitches(pid_t pid);
 
+// One thread's scheduling counters: CPU time and time spent runnable but
+// waiting for a CPU (/proc/<pid>/task/<tid>/schedstat), and its context
+// switches (status).
+struct TaskSched {
+  std::string name;  // comm
+  Ns runNs = 0;
+  Ns waitNs = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+};
+// Every live thread of pid, by thread id.
+std::map<pid_t, TaskSched> SampleTasks(pid_t pid);
+
+// Busy processes at normal priority that load the machine while they live
+// (BENCH_LOAD of them by default); killed when destroyed.
+class CpuHogs {
+ public:
+  explicit CpuHogs(int count);
+  ~CpuHogs();
+  CpuHogs(const CpuHogs&) = delete;
+  CpuHogs& operator=(const CpuHogs&) = delete;
+  int Count() const { return static_cast<int>(pids_.size()); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The load average of the last minute, from /proc/loadavg.
+double LoadAverage();
+
 // --- D-Bus, from the harness's side ---
 // Watches a well-known name on conn from its construction on (the match
 // rule is in place at the bus when the constructor returns).
@@ -228,6 +264,16 @@ struct Stats {
 };
 // Over the finite samples only (a NaN marks a round that timed out).
 Stats StatsOf(const std::vector<double>& samples);
+// The p-th percentile (0-100, nearest rank) of the finite samples; NaN when
+// there are none.
+double Percentile(const std::vector<double>& samples, double p);
+
+// The order in which n contenders run in a round: in every block of n rounds
+// each contender goes first once, the block's order a shuffle seeded by
+// BENCH_SEED (default: the clock; printed by Report). The warm-up round
+// (round < 0) runs them in their natural order.
+std::vector<size_t> RoundOrder(int round, size_t n);
+unsigned long OrderSeed();
 
 struct Contender {
   std::string name;
@@ -239,7 +285,9 @@ class Report {
   explicit Report(std::string bench);
   // One line per contender, then one per paired ratio of the first contender
   // over each of the others (round i over round i); unit names the samples.
-  void Figure(const std::string& figure, const std::string& unit, const std::vector<Contender>& contenders);
+  // Gives the ratios' statistics, one per other contender.
+  std::vector<Stats> Figure(const std::string& figure, const std::string& unit,
+                            const std::vector<Contender>& contenders);
   // A single measured value of one contender.
   void Value(const std::string& figure, const std::string& unit, double value, const std::string& note = "",
              const std::string& who = "daemon");
@@ -249,6 +297,9 @@ class Report {
   void Problem(const std::string& figure, const std::string& text);
   // The closing table; also appended to BENCH_SUMMARY_FILE when set.
   void PrintSummary() const;
+  // A figure for the table against the targets that run.sh prints last:
+  // "key<TAB>text" appended to BENCH_FIGURES_FILE when set.
+  static void Keep(const std::string& key, const std::string& text);
 
  private:
   std::string bench_;
@@ -256,6 +307,12 @@ class Report {
 };
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The text of an errno value (strerror_r: strerror is not thread-safe).
+std::string ErrnoText(int err);
+// A value as the report prints it (3-4 significant digits, "n/a" for NaN).
+std::string Num(double v);
+// "1.23x (1.01-1.50)": a ratio's median and range.
+std::string RatioText(const Stats& s);
 
 // Called first by every benchmark: a write to a child or peer that has gone
 // fails instead of killing the benchmark (SIGPIPE ignored), and a watchdog
