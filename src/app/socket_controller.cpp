@@ -28,12 +28,15 @@ struct SocketController::Chunk {
 // A client's output that the socket has not taken yet. It exists only while
 // something waits, so an idle client holds no queue.
 struct SocketController::Backlog {
-  explicit Backlog(std::function<void()> onTimeout) : drain(std::move(onTimeout)) {}
+  explicit Backlog(std::function<void()> onTick) : drain(std::move(onTick)) {}
 
   std::deque<Chunk> chunks;
   size_t offset = 0;  // bytes of the first chunk already written
   size_t bytes = 0;   // bytes still to write, in all chunks
-  net::Alarm drain;   // the queue has not been empty since it was started
+  net::Alarm drain;   // ticks kDrainTicks times per drainTimeout while the queue waits
+  size_t unread = 0;  // the socket's unread bytes at the last tick or write
+  bool read = false;  // the socket took bytes since the last tick: the client read
+  int idleTicks = 0;  // ticks in a row before which the client read nothing
 };
 
 // One accepted connection.
@@ -49,11 +52,19 @@ struct SocketController::Client : std::enable_shared_from_this<Client> {
   bool busy = false;        // one of its lines is with the engine, unanswered
   bool submitting = false;  // inside Submit: an op that runs now is not parked
   bool eof = false;         // nothing more is read from the socket
+  bool held = false;        // its lines wait until its queue is back at the mark
   bool inputDone = false;   // no more lines will be answered: it goes once its output is out
   bool dead = false;        // closed and forgotten
 };
 
 namespace {
+
+// The drain limit is watched in this many ticks: the kernel tells a Unix
+// socket writable only once most of its buffer is free, so a client that
+// reads slowly may not be written to for a while; each tick asks the kernel
+// whether it has read anything. It is dropped between one limit and a tick
+// more after it last read.
+constexpr int kDrainTicks = 4;
 
 std::shared_ptr<const std::string> eventLine(const char* name) {
   return std::make_shared<const std::string>(EncodeJsonLine(ToJson(SocketEvent{name})));
@@ -107,6 +118,14 @@ size_t SocketController::BackloggedClients() const {
   return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) {
     return !c->dead && c->backlog != nullptr;
   }));
+}
+
+size_t SocketController::QueuedBytes() const {
+  size_t sum = 0;
+  for (const std::shared_ptr<Client>& c : clients_) {
+    if (!c->dead && c->backlog) sum += c->backlog->bytes;
+  }
+  return sum;
 }
 
 size_t SocketController::ClientCount() const {
@@ -309,10 +328,12 @@ void SocketController::onClientReady(Client& client, unsigned ready) {
   std::shared_ptr<Client> keep = client.shared_from_this();
   try {
     if (client.backlog && (ready & (net::kWritable | net::kFailed | net::kHungUp))) flush(client);
-    if (!client.dead && !client.eof && !client.busy && (ready & (net::kReadable | net::kFailed | net::kHungUp))) {
-      const bool corked = cork(client);
+    // Lines that waited for the queue to go down come before anything new.
+    if (!client.dead && client.held && !overMark(client)) answerLines(client);
+    if (!client.dead && !client.eof && !client.busy && !client.held && !overMark(client) &&
+        (ready & (net::kReadable | net::kFailed | net::kHungUp))) {
       readInput(client);
-      if (corked) uncork();
+      if (!client.dead) answerLines(client);
     }
     settle(client);
   } catch (const std::exception& e) {
@@ -324,7 +345,7 @@ void SocketController::onClientReady(Client& client, unsigned ready) {
 }
 
 bool SocketController::cork(Client& client) {
-  if (corked_ || client.backlog) return false;
+  if (corked_) return false;
   corked_ = &client;
   corkEvent_ = nullptr;
   return true;
@@ -365,12 +386,30 @@ void SocketController::readInput(Client& client) {
   } else {
     client.input.Append(scratch_.data(), n);
   }
-  processLines(client);
+}
+
+void SocketController::answerLines(Client& client) {
+  // Once the gathered output has gone to the socket, the queue may be back
+  // at the mark: then the lines that waited go on, in this same turn.
+  do {
+    client.held = false;
+    const bool corked = cork(client);
+    processLines(client);
+    if (corked) uncork();
+  } while (client.held && !client.dead && !overMark(client));
+}
+
+size_t SocketController::queued(const Client& client) const {
+  return (client.backlog ? client.backlog->bytes : 0) + (&client == corked_ ? corkBuf_.size() : 0);
 }
 
 void SocketController::processLines(Client& client) {
   std::string line;
   while (!client.dead && !client.busy && !client.inputDone && !closed_) {
+    if (overMark(client)) {
+      client.held = true;
+      return;
+    }
     switch (client.input.Next(&line)) {
       case LineFramer::Status::kLine:
         submit(client, std::move(line));
@@ -435,9 +474,7 @@ void SocketController::runLine(Client& client, const std::string& line) {
   client.busy = false;
   if (parked && !client.dead) {
     // Answered after a firing: carry on with the lines that waited behind.
-    const bool corked = cork(client);
-    processLines(client);
-    if (corked) uncork();
+    answerLines(client);
     settle(client);
   }
 }
@@ -449,7 +486,7 @@ void SocketController::settle(Client& client) {
     return;
   }
   unsigned events = 0;
-  if (!client.eof && !client.busy && !closed_) events |= net::kReadable;
+  if (!client.eof && !client.busy && !client.held && !closed_ && !overMark(client)) events |= net::kReadable;
   if (client.backlog) events |= net::kWritable;
   client.watch->SetEvents(events);
 }
@@ -465,12 +502,7 @@ void SocketController::send(Client& client, std::string_view line, const std::sh
     return;
   }
   if (client.backlog) {
-    if (client.backlog->bytes + line.size() > options_.maxQueuedBytes) {
-      writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
-      return;
-    }
-    client.backlog->chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
-    client.backlog->bytes += line.size();
+    enqueue(client, line, 0, shared, event);
     return;
   }
   auto [n, err] = net::WriteSome(client.fd.Get(), line);
@@ -479,23 +511,40 @@ void SocketController::send(Client& client, std::string_view line, const std::sh
     return;
   }
   if (!err && n == line.size()) return;
-  const size_t written = err ? 0 : n;
-  if (line.size() - written > options_.maxQueuedBytes) {
+  enqueue(client, line, err ? 0 : n, shared, event);
+}
+
+void SocketController::enqueue(Client& client, std::string_view line, size_t offset,
+                               const std::shared_ptr<const std::string>& shared, const char* event) {
+  // One cap for all that waits, whether the queue starts with this line or
+  // already holds others.
+  const size_t waiting = client.backlog ? client.backlog->bytes : 0;
+  if (waiting + (line.size() - offset) > options_.maxQueuedBytes) {
     writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
     return;
   }
-  Client* raw = &client;
-  auto backlog = std::make_unique<Backlog>([this, raw] { drainTimedOut(*raw); });
-  backlog->chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
-  backlog->offset = written;
-  backlog->bytes = line.size() - written;
-  backlog->drain.Start(options_.drainTimeout);
-  client.backlog = std::move(backlog);
-  client.watch->SetEvents(client.watch->Events() | net::kWritable);
+  if (!client.backlog) {
+    Client* raw = &client;
+    client.backlog = std::make_unique<Backlog>([this, raw] { drainTick(*raw); });
+    client.backlog->offset = offset;
+    client.backlog->unread = net::UnreadBytes(client.fd.Get()).value;
+    client.backlog->drain.Start(drainTick());
+    client.watch->SetEvents(client.watch->Events() | net::kWritable);
+  }
+  Backlog& b = *client.backlog;
+  b.chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
+  b.bytes += line.size() - offset;
 }
 
 void SocketController::flush(Client& client, bool quiet) {
   Backlog& b = *client.backlog;
+  // The socket took bytes: the client read, and is draining.
+  bool took = false;
+  auto tookSome = [&] {
+    if (!took) return;
+    b.read = true;
+    b.unread = net::UnreadBytes(client.fd.Get()).value;
+  };
   while (!b.chunks.empty()) {
     // Many queued lines in one write: fewer calls, and fewer, larger buffers
     // in the kernel than one per line.
@@ -508,9 +557,14 @@ void SocketController::flush(Client& client, bool quiet) {
     }
     auto [n, err] = net::WriteSomeOf(client.fd.Get(), std::span(parts.data(), count));
     if (err) {
-      if (!net::WouldBlock(err) && !quiet) writeFailed(client, err, b.chunks.front().event);
+      if (!net::WouldBlock(err)) {
+        if (!quiet) writeFailed(client, err, b.chunks.front().event);
+        return;
+      }
+      tookSome();
       return;
     }
+    took = true;
     b.bytes -= n;
     // Pop what went out whole; keep the offset into the first that did not.
     size_t left = n + b.offset;
@@ -520,7 +574,10 @@ void SocketController::flush(Client& client, bool quiet) {
     }
     b.offset = left;
     if (b.chunks.empty()) break;
-    if (left > 0 || count < parts.size()) return;  // the socket is full for now
+    if (left > 0 || count < parts.size()) {
+      tookSome();
+      return;  // the socket is full for now
+    }
   }
   client.backlog.reset();  // drained, and its alarm with it
 }
@@ -536,10 +593,26 @@ void SocketController::writeFailed(Client& client, const base::Error& err, const
   drop(client);
 }
 
-void SocketController::drainTimedOut(Client& client) {
+std::chrono::milliseconds SocketController::drainTick() const {
+  return std::max(options_.drainTimeout / kDrainTicks, std::chrono::milliseconds(1));
+}
+
+void SocketController::drainTick(Client& client) {
   std::shared_ptr<Client> keep = client.shared_from_this();
-  const char* event = client.backlog->chunks.front().event;
-  writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), event);
+  Backlog& b = *client.backlog;
+  auto [unread, err] = net::UnreadBytes(client.fd.Get());
+  if (b.read || (!err && unread < b.unread)) {
+    b.idleTicks = 0;
+  } else {
+    ++b.idleTicks;
+  }
+  b.read = false;
+  if (!err) b.unread = unread;
+  if (b.idleTicks < kDrainTicks) {
+    b.drain.Start(drainTick());
+    return;
+  }
+  writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), b.chunks.front().event);
 }
 
 void SocketController::drop(Client& client) {

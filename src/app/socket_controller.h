@@ -13,9 +13,25 @@
 //
 // Output: each client has a queue. A line is written at once when the queue is
 // empty and the socket takes it; what the socket does not take waits in the
-// queue, and the loop writes it as the client reads. A client whose queue has
-// not drained within drainTimeout, or would hold more than maxQueuedBytes, is
-// dropped with one WARN line: nobody else ever waits for it.
+// queue, and the loop writes it as the client reads. Nobody else ever waits
+// for a client:
+// - Backpressure: while a client's queue holds more than highWaterBytes, its
+//   further lines wait, framed or still in the socket, and nothing more is
+//   read from it; they are answered once the queue is back at or below the
+//   mark. So a client that pipelines commands faster than it reads its answers
+//   is slowed down, never dropped for it.
+// - A client that reads nothing for drainTimeout while its queue waits is
+//   dropped: the deadline starts when the queue fills and starts again
+//   whenever the client reads from its socket, so a client that keeps
+//   reading is never dropped, however long its queue stays non-empty.
+// - A queue that would pass maxQueuedBytes drops the client at once. Answers
+//   stop at the mark, so in practice only events reach this cap: those of a
+//   client that stopped reading, which are never held back or lost for others.
+// Either drop writes one WARN line.
+//
+// A client that has ended its input gets the answers to its lines and the
+// events those lines caused, and then its connection is closed: events that
+// arise after its last line was answered are not sent to it.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +58,12 @@ namespace hushmere::app {
 
 struct SocketControllerOptions {
   base::Clock now = base::SystemNow;
-  // A client whose output queue has not been empty for this long is dropped.
+  // A client that reads nothing for this long while its output waits in
+  // its queue is dropped (within a quarter more).
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(5);
+  // While a client's output queue holds more than this many bytes, nothing
+  // more is read from it and its lines wait.
+  size_t highWaterBytes = size_t{64} << 10;
   // A client whose output queue would pass this many bytes is dropped.
   size_t maxQueuedBytes = size_t{1} << 20;
   // The wait before accepting again after a failure that passes (out of
@@ -79,10 +99,14 @@ class SocketController : public Controller<base::Error> {
   base::Error Register(const std::vector<std::any>& arguments) override;
 
   // For tests and diagnostics: the connections being served, those whose
-  // output waits in a queue, and how often accepting was tried again after a
-  // failure that passes.
+  // output waits in a queue, the bytes waiting in all queues, the client
+  // records held (a dropped client's record goes at once, or at the end of the
+  // broadcast that dropped it: outside one, the same as ClientCount), and how
+  // often accepting was tried again after a failure that passes.
   size_t ClientCount() const;
   size_t BackloggedClients() const;
+  size_t QueuedBytes() const;
+  size_t ClientRecords() const { return clients_.size(); }
   uint64_t AcceptRetries() const { return acceptRetries_; }
 
  private:
@@ -103,8 +127,15 @@ class SocketController : public Controller<base::Error> {
   void addClient(net::Fd fd);
 
   void onClientReady(Client& client, unsigned ready);
+  // Reads what the socket has into the client's framer.
   void readInput(Client& client);
+  // Answers the client's framed lines, its output gathered (cork), until none
+  // is left, one is with the engine, or its queue passes the mark.
+  void answerLines(Client& client);
   void processLines(Client& client);
+  // What waits for the client: its queue and what is gathered for it.
+  size_t queued(const Client& client) const;
+  bool overMark(const Client& client) const { return queued(client) > options_.highWaterBytes; }
   void submit(Client& client, std::string line);
   void runLine(Client& client, const std::string& line);
   // What the client's watch asks for, and whether it is done with.
@@ -114,18 +145,25 @@ class SocketController : public Controller<base::Error> {
   // event names the event a line carries; null for a response.
   void send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
             const char* event);
+  // Puts line, from offset on, at the end of the client's queue, or drops the
+  // client when the queue would pass maxQueuedBytes.
+  void enqueue(Client& client, std::string_view line, size_t offset, const std::shared_ptr<const std::string>& shared,
+               const char* event);
   // Writes what the socket takes of the queue; a failure drops the client
   // (with its line unless quiet).
   void flush(Client& client, bool quiet = false);
   // While a client's lines are being answered, what goes to it is gathered
-  // and written with one call at the end: its answers and the events they
-  // caused leave together.
-  // False when another client's output is being gathered, or this one's
-  // queue is not empty: then lines go their usual way.
+  // and written with one call at the end (or queued as one piece behind what
+  // waits): its answers and the events they caused leave together.
+  // False when another client's output is being gathered: then lines go
+  // their usual way.
   bool cork(Client& client);
   void uncork();
   void writeFailed(Client& client, const base::Error& err, const char* event);
-  void drainTimedOut(Client& client);
+  // One tick of the drain limit: drops the client once it has read nothing
+  // for kDrainTicks ticks in a row.
+  void drainTick(Client& client);
+  std::chrono::milliseconds drainTick() const;
   // Closes the client's connection and forgets it; logs nothing.
   void drop(Client& client);
   void compact();

@@ -1,15 +1,11 @@
 #include "daemon/socket_hook.h"
 
-#include <unistd.h>
-
 #include <any>
-#include <cerrno>
 #include <vector>
 
 #include "app/socket_controller.h"
 #include "daemon/socket_file.h"
 #include "helper/getenv.h"
-#include "net/address.h"
 #include "net/error.h"
 
 namespace hushmere::daemon {
@@ -41,14 +37,14 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
     base::Error remembered = controller->Close();
     base::Error closeErr = listener->Close();
     if (closeErr && !base::Is(closeErr, net::ErrClosed) && !remembered) remembered = closeErr;
+    // Through the directory it was bound in, whatever the path names by now.
     // An abstract address (and the autobound empty one) has no file, and a
     // file of that name in the working directory is not ours to remove.
-    if (net::HasSocketFile(path)) {
-      if (::unlink(path.c_str()) == 0) {
-        logger->Info("Removed socket file", {{"path", path}});
-      } else if (errno != ENOENT && !remembered) {
-        remembered = net::ErrnoError("remove " + path, errno);
-      }
+    auto [removed, removeErr] = listener->RemoveFile();
+    if (removed) {
+      logger->Info("Removed socket file", {{"path", path}});
+    } else if (removeErr && !remembered) {
+      remembered = removeErr;
     }
     return remembered;
   };

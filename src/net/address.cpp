@@ -1,5 +1,7 @@
 #include "net/address.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace hushmere::net {
@@ -28,6 +30,12 @@ base::Result<Address> MakeAddress(const std::string& path) {
   std::memcpy(a.sa.sun_path, path.data(), path.size());
   a.len = static_cast<socklen_t>(base + path.size() + 1);
   return {a, {}};
+}
+
+std::string PathIn(int dir, const std::string& name) {
+  std::string at = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  if (at.size() > kMaxSocketPathBytes || ::access("/proc/self/fd", F_OK) != 0) return {};
+  return at;
 }
 
 }  // namespace hushmere::net

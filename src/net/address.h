@@ -30,4 +30,9 @@ base::Result<Address> MakeAddress(const std::string& path);
 // abstract "@name".
 inline bool HasSocketFile(const std::string& path) { return !path.empty() && path[0] != '@'; }
 
+// A path to name inside the directory that the descriptor dir refers to,
+// whatever path that directory has by now: "/proc/self/fd/<dir>/<name>".
+// Empty when that does not fit in an address or /proc is not mounted.
+std::string PathIn(int dir, const std::string& name);
+
 }  // namespace hushmere::net

@@ -1,6 +1,8 @@
 #include "net/io.h"
 
 #include <limits.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -58,6 +60,12 @@ base::Result<uid_t> PeerUid(int fd) {
     return {0, ErrnoError("peer credentials", errno)};
   }
   return {cred.uid, {}};
+}
+
+base::Result<size_t> UnreadBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return {0, ErrnoError("unread bytes", errno)};
+  return {static_cast<size_t>(n < 0 ? 0 : n), {}};
 }
 
 }  // namespace hushmere::net

@@ -26,5 +26,9 @@ base::Result<size_t> WriteSome(int fd, std::string_view data);
 base::Result<size_t> WriteSomeOf(int fd, std::span<const std::string_view> parts);
 // The user id of the peer, from the kernel (SO_PEERCRED).
 base::Result<uid_t> PeerUid(int fd);
+// What was written to the socket and its peer has not read yet, in the
+// kernel's accounting (SIOCOUTQ: for a Unix socket the buffers it holds, which
+// are let go as the peer reads them): it goes down when the peer reads.
+base::Result<size_t> UnreadBytes(int fd);
 
 }  // namespace hushmere::net

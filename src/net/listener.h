@@ -15,10 +15,13 @@ namespace hushmere::net {
 // The first Close removes the socket file (failure ignored) and then closes
 // the socket; later closes fail with ErrClosed. The socket itself is
 // non-blocking: a loop may watch Fd() and call TryAccept when it is readable,
-// and a thread may wait in Accept, which Close wakes.
+// and a thread may wait in Accept, which Close wakes. One bound inside a
+// directory descriptor (ListenIn) removes its file through that descriptor,
+// never by a path that may name another directory by then.
 class Listener {
  public:
   Listener(Fd fd, Fd wake, std::string path);
+  Listener(Fd fd, Fd wake, std::string path, Fd dir, std::string name);
   ~Listener();  // closes when nobody did
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -35,6 +38,10 @@ class Listener {
   int FdForWatch();
   // The path it was bound to ("@name" for an abstract address).
   const std::string& Path() const { return path_; }
+  // Removes what is at its path now (through its directory when it has one):
+  // true when something was removed, false when nothing was there or it has
+  // no file, and "remove <path>: ..." when the removal failed.
+  base::Result<bool> RemoveFile();
 
  private:
   std::mutex mu_;
@@ -42,6 +49,8 @@ class Listener {
   Fd fd_;                // guarded by mu_ for closing
   Fd wake_;              // eventfd, written by Close to end a waiting Accept
   const std::string path_;
+  const Fd dir_;            // the directory its file is in, when bound through one
+  const std::string name_;  // its file's name in dir_
   bool closed_ = false;  // guarded by mu_
   int active_ = 0;       // running Accept and TryAccept calls; guarded by mu_
 };
@@ -50,5 +59,13 @@ class Listener {
 // kernel picks). Nothing is left listening, and no file is left at path, when
 // it fails ("bind: ...", "listen: ...").
 base::Result<std::shared_ptr<Listener>> Listen(const std::string& path);
+
+// Binds name inside the directory dir (a descriptor; O_PATH will do) and
+// listens, so that the file lands in that very directory whatever its path
+// names meanwhile: through PathIn, or where that is empty, by binding name
+// with dir as the working directory for the moment and changing back (during
+// start-up, when nothing else looks up a relative path). path is what Path()
+// gives. Fails as Listen does, leaving no file in dir.
+base::Result<std::shared_ptr<Listener>> ListenIn(Fd dir, const std::string& name, const std::string& path);
 
 }  // namespace hushmere::net

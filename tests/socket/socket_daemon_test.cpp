@@ -1,6 +1,6 @@
 // The built daemon driven over its control socket.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,14 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 
-#include "wire/json.h"
 #include "support/daemon_runner.h"
 #include "support/private_bus.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
+#include "wire/json.h"
 
 namespace hushmere::testing {
 namespace {
@@ -259,11 +260,62 @@ TEST_F(DaemonSocket, DirectoryOthersCanWriteIsRefused) {
   env["ENABLE_DBUS_CONTROLLER"] = "0";
   auto daemon = StartDaemon(env);
   EXPECT_EQ(daemon->WaitExit(), 1);
+  ASSERT_TRUE(daemon->WaitOutputClosed());
   auto records = DaemonRecords(*daemon);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), "ERROR failed to listen on socket: socket directory \"" + open +
                                 "\" is writable by group and others without the sticky bit (mode 0777)");
   EXPECT_FALSE(exists(open + "/hushmere.sock"));
+}
+
+// Under the TMPDIR fallback, another user has made $TMPDIR/veltmoor first: a
+// symbolic link (theirs, or one of ours pointing) to an open directory of
+// theirs. The daemon refuses to start, naming what it refused, and makes
+// nothing in their directory.
+TEST_F(DaemonSocket, SymlinkedParentOfTheDefaultPathIsRefused) {
+  const bool root = ::geteuid() == 0;
+  const uid_t them = root ? 65534 : ::geteuid();
+  const std::string tmp = dir.File("tmp");
+  const std::string link = tmp + "/veltmoor";
+  const std::string theirs = dir.File("theirs");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), them, them), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  const std::string given = "socket directory \"" + link + "/hushmere\" ";
+  struct Case {
+    const char* name;
+    bool linkTheirs;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"their link", true,
+       given + "goes through \"" + link + "\", a symbolic link owned by user ID 65534, not by this user or root"},
+      {"our link to their directory", false,
+       given + "is under \"" + theirs + "\", which is " +
+           (root ? "owned by user ID 65534, not by this user or root"
+                 : "writable by group and others without the sticky bit (mode 0777)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.linkTheirs && !root) {
+      std::cout << "skipping \"" << c.name << "\": needs root to make a link another user owns\n";
+      continue;
+    }
+    ASSERT_EQ(::lchown(link.c_str(), c.linkTheirs ? them : ::geteuid(), c.linkTheirs ? them : ::getegid()), 0);
+    EnvChanges env = DaemonEnv(bus.Address(), dir);
+    env["XDG_CONFIG_HOME"] = std::nullopt;
+    env["HOME"] = std::nullopt;
+    env["ENABLE_DBUS_CONTROLLER"] = "0";
+    auto daemon = StartDaemon(env);
+    EXPECT_EQ(daemon->WaitExit(), 1);
+    ASSERT_TRUE(daemon->WaitOutputClosed());
+    auto records = DaemonRecords(*daemon);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "ERROR failed to listen on socket: " + c.refusal);
+    EXPECT_FALSE(exists(theirs + "/hushmere"));
+  }
 }
 
 // Extends (cancel, then create) on the real engine: the sender sees each

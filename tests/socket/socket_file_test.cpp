@@ -1,22 +1,28 @@
 // The control socket file: the default path, preparing a path, listening, and
 // the listener that owns its file.
+#include "daemon/socket_file.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
-#include "daemon/socket_file.h"
 #include "net/error.h"
 #include "support/scoped_env.h"
 #include "support/socket_client.h"
@@ -253,6 +259,172 @@ TEST_F(SocketFileTest, DirectoryMustBePrivate) {
   }
 }
 
+// Every directory on the way to the socket is judged, from the root down, and
+// through the targets of symbolic links, which must themselves be owned by
+// this user or root; nothing is made in, or below, a directory refused.
+TEST_F(SocketFileTest, EveryDirectoryOnTheWayIsJudged) {
+  const bool root = ::geteuid() == 0;
+  const uid_t self = ::geteuid();
+  struct Case {
+    const char* name;
+    mode_t upMode;  // "up", a directory above the socket directory "up/sock"
+    uid_t upOwner;
+    bool sockExists;  // else the preparation would make "up/sock"
+    bool viaLink;     // the path goes through "link", a link to "up"
+    uid_t linkOwner;
+    std::string refusal;  // "$" for the case's directory; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"above, writable by all", 0777, self, true, false, self,
+       R"(socket directory "$/up/sock" is under "$/up", which is writable by group and others without the sticky bit (mode 0777))"},
+      {"above, writable by group", 0775, self, true, false, self,
+       R"(socket directory "$/up/sock" is under "$/up", which is writable by group without the sticky bit (mode 0775))"},
+      {"above, another user's", 0755, 65534, true, false, self,
+       R"(socket directory "$/up/sock" is under "$/up", which is owned by user ID 65534, not by this user or root)"},
+      {"above, another user's and open, socket directory still to make", 0777, 65534, false, false, self,
+       R"(socket directory "$/up/sock" is under "$/up", which is owned by user ID 65534, not by this user or root)"},
+      {"above, sticky and writable by all, as /tmp", 01777, 0, false, false, self, ""},
+      {"a link on the way, another user's", 0755, self, true, true, 65534,
+       R"(socket directory "$/link/sock" goes through "$/link", a symbolic link owned by user ID 65534, not by this user or root)"},
+      {"a link on the way, own, to an open directory", 0777, self, false, true, self,
+       R"(socket directory "$/link/sock" is under "$/up", which is writable by group and others without the sticky bit (mode 0777))"},
+      {"a link on the way, own, to a private directory (as /home to /usr/home)", 0755, self, false, true, self, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.upOwner != self || c.linkOwner != self) && !root) {
+      std::cout << "skipping \"" << c.name << "\": needs root to make what another user owns\n";
+      continue;
+    }
+    const std::string base = dir + "/c" + std::to_string(n++);
+    const std::string up = base + "/up";
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(up.c_str(), 0700), 0);
+    if (c.sockExists) {
+      ASSERT_EQ(::mkdir((up + "/sock").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chmod(up.c_str(), c.upMode), 0);
+    if (c.upOwner != self) {
+      ASSERT_EQ(::chown(up.c_str(), c.upOwner, c.upOwner), 0);
+    }
+    if (c.viaLink) {
+      ASSERT_EQ(::symlink("up", (base + "/link").c_str()), 0);  // relative, as links often are
+      if (c.linkOwner != self) {
+        ASSERT_EQ(::lchown((base + "/link").c_str(), c.linkOwner, c.linkOwner), 0);
+      }
+    }
+    const std::string path = base + (c.viaLink ? "/link" : "/up") + "/sock/s.sock";
+
+    auto [listener, err] = listenSocket(path);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(isSocket(up + "/sock/s.sock"));
+      if (listener) expectServes(*listener);
+    } else {
+      std::string want = c.refusal;
+      for (size_t at = want.find('$'); at != std::string::npos; at = want.find('$', at + base.size())) {
+        want.replace(at, 1, base);
+      }
+      EXPECT_EQ(err.Message(), want);
+      EXPECT_EQ(listener, nullptr);
+      EXPECT_EQ(exists(up + "/sock"), c.sockExists) << "nothing is made in a directory refused";
+      EXPECT_FALSE(exists(up + "/sock/s.sock"));
+    }
+  }
+}
+
+// A symbolic link on the way flips between a private directory and another
+// user's open one while the daemon starts, 300 times: each start either binds
+// in the private directory or refuses the open one; none ever binds there.
+TEST_F(SocketFileTest, LinkFlippedDuringStartsNeverPutsTheSocketOutside) {
+  const std::string good = dir + "/good";
+  const std::string theirs = dir + "/theirs";
+  const std::string link = dir + "/link";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  const std::string spare = dir + "/spare";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), spare.c_str()), 0);
+
+  // The flipping and the starts on two processors of their own where there
+  // are two, so that they overlap rather than take turns.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  }
+  auto pin = [&](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flips{0};
+  std::thread flipper([&] {
+    if (cpus.size() == 2) pin(cpus[1]);
+    // Each swap of the two links, in one step, flips where link points.
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+    }
+  });
+  if (cpus.size() == 2) pin(cpus[0]);
+  while (flips == 0) std::this_thread::yield();
+  const std::string refusal = "socket directory \"" + theirs + "\" (from \"" + link + "\") is ";
+  int bound = 0, refused = 0, outside = 0;
+  std::vector<std::string> unexpected;
+  for (int start = 0; start < 300; ++start) {
+    auto [listener, err] = listenSocket(link + "/s.sock");
+    if (exists(theirs + "/s.sock")) {
+      ++outside;
+      ::unlink((theirs + "/s.sock").c_str());
+    }
+    if (listener) {
+      ++bound;
+      EXPECT_FALSE(listener->Close());
+    } else if (err.Message().starts_with(refusal)) {
+      ++refused;
+    } else {
+      unexpected.push_back(err.Message());
+    }
+  }
+  stop = true;
+  flipper.join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(outside, 0) << bound << " bound, " << refused << " refused";
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
+  EXPECT_GT(bound, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(exists(good + "/s.sock")) << "each listener removed its own file";
+}
+
+// The listener removes its file from the directory it was bound in, even when
+// the path names another directory by then.
+TEST_F(SocketFileTest, CloseRemovesTheFileWhereItWasBound) {
+  const std::string first = dir + "/first";
+  const std::string second = dir + "/second";
+  const std::string link = dir + "/link";
+  ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+  auto [listener, err] = listenSocket(link + "/s.sock");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(isSocket(first + "/s.sock"));
+
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(second.c_str(), link.c_str()), 0);
+  std::ofstream(second + "/s.sock") << "not the listener's";
+  EXPECT_FALSE(listener->Close());
+  EXPECT_FALSE(exists(first + "/s.sock"));
+  EXPECT_TRUE(exists(second + "/s.sock"));
+}
+
 TEST_F(SocketFileTest, AbstractAndEmptyPathsHaveNoDirectoryToJudge) {
   std::string cwd = fs::current_path();
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
@@ -281,6 +453,19 @@ TEST_F(SocketFileTest, PathLengthLimit) {
   auto [ok, err] = listenSocket(at107);
   ASSERT_FALSE(err) << err.Message();
   expectServes(*ok);
+
+  // A name too long to be bound through /proc/self/fd/N/: bound from the
+  // directory itself, and the working directory is as it was.
+  std::string longName = dir + "/" + std::string(107 - dir.size() - 1 - 5, 'n') + ".sock";
+  ASSERT_EQ(longName.size(), 107u);
+  std::string cwd = fs::current_path();
+  auto [bound, errLong] = listenSocket(longName);
+  ASSERT_FALSE(errLong) << errLong.Message();
+  EXPECT_EQ(fs::current_path(), cwd);
+  EXPECT_TRUE(isSocket(longName));
+  expectServes(*bound);
+  EXPECT_FALSE(bound->Close());
+  EXPECT_FALSE(exists(longName));
 
   std::string at108 = pad + "/xy.sock";
   auto [none, tooLong] = listenSocket(at108);

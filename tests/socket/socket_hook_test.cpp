@@ -71,6 +71,30 @@ TEST_F(SocketHookTest, SocketFileDeletedByHandIsNoError) {
   EXPECT_TRUE(logs.RecordsWith("Removed socket file").empty());
 }
 
+// The closer removes the file from the directory the socket was bound in,
+// although the path names another directory by then, where a file of that
+// name is left alone.
+TEST_F(SocketHookTest, CloserRemovesTheFileWhereItWasBound) {
+  const std::string first = dir.File("first");
+  const std::string second = dir.File("second");
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+  ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", link + "/ctl.sock"}});
+  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(fs::is_socket(first + "/ctl.sock"));
+
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(second.c_str(), link.c_str()), 0);
+  std::ofstream(second + "/ctl.sock") << "not ours";
+  EXPECT_FALSE(closer());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(first + "/ctl.sock")));
+  EXPECT_TRUE(fs::exists(second + "/ctl.sock"));
+  EXPECT_TRUE(logs.RecordsWith("Removed socket file").empty());
+}
+
 // What stands at the path when the closer removes the file and cannot be
 // removed: its error alone, as the removal gave it.
 TEST_F(SocketHookTest, RemovalFailureIsTheRemovalsError) {

@@ -1,9 +1,11 @@
 // The socket front-end on a real listener, with an in-memory engine, served
 // by the test thread's own loop (the default GMainContext): clients, events
 // and their order, parked requests, closing, and clients that misbehave.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
+#include <atomic>
 #include <cerrno>
+#include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "app/socket_controller.h"
 #include "daemon/socket_file.h"
@@ -35,6 +41,57 @@ const std::string kHasTrue = R"({"ok":true,"result":true})";
 const std::string kConfigured = R"({"event":"TimerConfigured"})";
 const std::string kRemoved = R"({"event":"TimerRemoved"})";
 const std::string kFired = R"({"event":"TimerFired"})";
+const std::string kGetNone =
+    R"({"ok":true,"result":{"exists":false,"fireAtUnix":0,"createdAtUnix":0,"waitForTrackFinish":false,"maxWaitSeconds":0}})";
+
+// Writes data to fd from a thread of its own, blocking as a real client's
+// writes do while the test thread runs the server's loop, then ends its side
+// of the stream. Going away, it ends the stream itself (which wakes a blocked
+// send) and joins the thread.
+class BlockingWriter {
+ public:
+  BlockingWriter(int fd, std::string data) : fd_(fd), thread_([this, d = std::move(data)] { run(d); }) {}
+  ~BlockingWriter() {
+    if (!done_) ::shutdown(fd_, SHUT_WR);
+    thread_.join();
+  }
+  BlockingWriter(const BlockingWriter&) = delete;
+  BlockingWriter& operator=(const BlockingWriter&) = delete;
+
+ private:
+  void run(std::string_view rest) {
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (rest.empty()) ::shutdown(fd_, SHUT_WR);
+    done_ = true;
+  }
+
+  const int fd_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// What has arrived on fd, without waiting and without running the loop.
+std::string readWaiting(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Runs the loop for d: a client that takes its time.
+void pumpFor(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, d + kDefaultWait);
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -312,6 +369,117 @@ TEST_F(ServerTest, DroppedWithoutCloseLeavesNothingBehind) {
   EXPECT_TRUE(c[0]->WaitClosed());
 }
 
+// Whatever the order in which clients leave, each one's record goes with it
+// (a client moved into a leaver's place in the list must still be found when
+// it leaves in turn), and an event reaches exactly the clients still there.
+TEST_F(ServerTest, ClientRecordsGoWithTheirClients) {
+  std::vector<size_t> order(4);
+  std::iota(order.begin(), order.end(), 0);
+  do {
+    std::string name;
+    for (size_t k : order) name += std::to_string(k);
+    SCOPED_TRACE("closed in the order " + name);
+    auto c = connect(order.size());
+    size_t live = order.size();
+    for (size_t k : order) {
+      c[k].reset();
+      --live;
+      ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == live; }));
+      EXPECT_EQ(controller->ClientRecords(), live);
+      engine->EmitConfigured();
+      for (auto& client : c) {
+        if (client) {
+          EXPECT_EQ(client->ReadLine(), kConfigured);
+        }
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// A client that pipelines many lines and reads its answers, at full speed or
+// only after a pause (shorter than the drain limit): every answer arrives, in
+// order, while the server reads its lines no faster than it reads the
+// answers. 50,000 lines are some 5 MB of answers, far more than the socket
+// and the mark hold.
+TEST_F(ServerTest, PipelinedLinesAreAllAnsweredInOrder) {
+  struct Case {
+    size_t lines;
+    std::chrono::milliseconds late;
+  };
+  for (const Case& k : {Case{200'000, std::chrono::milliseconds(0)}, Case{50'000, std::chrono::milliseconds(2000)}}) {
+    SCOPED_TRACE(std::to_string(k.lines) + " lines, read " + std::to_string(k.late.count()) + " ms late");
+    // get and has in an irregular mix, so that answers out of order show.
+    std::string burst;
+    std::vector<bool> isGet;
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < k.lines; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      isGet.push_back((x & 3) != 0);
+      burst += isGet.back() ? "get\n" : "has\n";
+    }
+    auto c = connect(1);
+    BlockingWriter writer(c[0]->Fd(), burst);
+    if (k.late.count() > 0) {
+      size_t most = 0;
+      auto until = std::chrono::steady_clock::now() + k.late;
+      PumpUntil(
+          [&] {
+            most = std::max(most, controller->QueuedBytes());
+            return std::chrono::steady_clock::now() >= until;
+          },
+          k.late + kDefaultWait);
+      int unread = 0;
+      ASSERT_EQ(::ioctl(c[0]->Fd(), SIOCOUTQ, &unread), 0);
+      EXPECT_GT(unread, 0) << "the server stopped reading the lines it could not answer";
+      EXPECT_GT(most, options.highWaterBytes);
+      EXPECT_LE(most, options.highWaterBytes + 1024) << "the queue stays at the mark";
+    }
+    size_t got = 0;
+    while (got < k.lines) {
+      std::optional<std::string> line = c[0]->ReadLine();
+      if (!line) break;
+      ASSERT_EQ(*line, isGet[got] ? kGetNone : kHasFalse) << "answer " << got;
+      ++got;
+    }
+    EXPECT_EQ(got, k.lines);
+    EXPECT_EQ(c[0]->ReadLine(), std::nullopt);
+    EXPECT_TRUE(c[0]->Ended()) << "closed once its last answer was out";
+  }
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// A client that reads slowly but steadily while its queue never empties for
+// much longer than the drain limit: it takes bytes, so it is draining, and it
+// gets every answer.
+TEST_F(ServerTest, SlowButSteadyReaderIsNotDropped) {
+  options.drainTimeout = std::chrono::milliseconds(300);
+  TearDown();
+  SetUp();
+  constexpr size_t kLines = 22'000;  // about 600 KB of answers
+  auto c = connect(1);
+  std::string burst;
+  for (size_t i = 0; i < kLines; ++i) burst += "has\n";
+  ASSERT_TRUE(c[0]->Send(burst));
+  c[0]->ShutdownWrite();
+  // 4 KiB at a time, with the loop running for 10 ms in between.
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c[0]->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    pumpFor(std::chrono::milliseconds(10));
+  }
+  std::string want;
+  for (size_t i = 0; i < kLines; ++i) want += kHasFalse + "\n";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
 TEST_F(ServerTest, RegisterNeedsAListener) {
   auto other = std::make_shared<FakeTimer>(FixedNow);
   auto ctl = app::NewSocketController(logs.Logger(), other, options);
@@ -440,6 +608,7 @@ class StalledClientTest : public ServerTest {
  protected:
   StalledClientTest() {
     options.drainTimeout = std::chrono::minutes(10);
+    options.highWaterBytes = size_t{16} << 10;
     options.maxQueuedBytes = 64 * 1024;
   }
 
@@ -449,6 +618,7 @@ class StalledClientTest : public ServerTest {
     constexpr int kBatch = 200;
     for (int round = 0; round < 1000 && controller->BackloggedClients() < wantBacklogged; ++round) {
       for (int i = 0; i < kBatch; ++i) engine->EmitConfigured();
+      emitted += kBatch;
       for (size_t k = 1; k < c.size(); ++k) {
         ASSERT_EQ(readLines(*c[k], kBatch), std::vector<std::string>(kBatch, kConfigured))
             << "round " << round << " client " << k;
@@ -456,6 +626,8 @@ class StalledClientTest : public ServerTest {
     }
     ASSERT_EQ(controller->BackloggedClients(), wantBacklogged) << "the socket buffer never filled";
   }
+
+  size_t emitted = 0;  // events fillUntilQueued emitted
 };
 
 TEST_F(StalledClientTest, NonReadingClientIsDroppedAtTheQueueLimitAndDelaysNobody) {
@@ -500,6 +672,27 @@ TEST_F(StalledClientTest, QueueThatDoesNotDrainInTimeDropsTheClientOnce) {
   EXPECT_EQ(c[1]->Request("has"), kHasFalse);
 }
 
+// A client whose queue of events is larger than its socket reads once, so
+// part of the queue goes out, and then stops: it is dropped once it has read
+// nothing for the limit.
+TEST_F(StalledClientTest, ClientThatStopsReadingItsEventsIsDroppedAfterTheDrainLimit) {
+  options.drainTimeout = std::chrono::milliseconds(200);
+  options.maxQueuedBytes = size_t{1} << 20;
+  TearDown();
+  SetUp();
+  auto c = connect(1);
+  ASSERT_NO_FATAL_FAILURE(fillUntilQueued(c, 1));
+  for (int i = 0; i < 20'000; ++i) engine->EmitConfigured();  // some 560 KB more
+  const size_t before = controller->QueuedBytes();
+  ASSERT_FALSE(readWaiting(c[0]->Fd()).empty());
+  ASSERT_TRUE(PumpUntil([&] { return controller->QueuedBytes() < before; }));
+  ASSERT_EQ(controller->BackloggedClients(), 1u) << "the rest waits";
+  ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
+  EXPECT_EQ(
+      logs.RecordsWith("WARN"),
+      std::vector<std::string>{"WARN Failed writing socket event event=TimerConfigured error=\"write: i/o timeout\""});
+}
+
 TEST_F(StalledClientTest, SlowReaderGetsEverythingInOrder) {
   options.maxQueuedBytes = size_t{1} << 20;
   TearDown();
@@ -524,15 +717,146 @@ TEST_F(StalledClientTest, SlowReaderGetsEverythingInOrder) {
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
-TEST_F(StalledClientTest, ClientThatNeverReadsItsAnswersIsDropped) {
+// A client that sends a burst of commands and does not read: its lines wait
+// while its queue is over the mark, so the queue stays there and nothing is
+// dropped for its size, and the loop goes quiet (nothing more is read from it,
+// although more waits in its socket); an event meanwhile still reaches it, in
+// its place, and every other client at once.
+TEST_F(StalledClientTest, ClientThatDoesNotReadItsAnswersIsHeldAtTheMark) {
   auto c = connect(2);
+  SocketClient& flooder = *c[0];
+  constexpr size_t kLines = 20'000;  // more than one read of 64 KiB; some 2.6 MB of answers
   std::string burst;
-  for (int i = 0; i < 20'000; ++i) burst += "has\n";
-  (void)c[0]->Send(burst);  // may meet the closed connection
+  for (size_t i = 0; i < kLines; ++i) burst += "get\n";
+  ASSERT_TRUE(flooder.Send(burst));
+  ASSERT_TRUE(PumpUntil([&] { return controller->QueuedBytes() > options.highWaterBytes; }));
+  bool idle = false;
+  for (int i = 0; i < 10'000 && !idle; ++i) idle = !g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(idle) << "the loop keeps being woken for the held client";
+  EXPECT_LE(controller->QueuedBytes(), options.highWaterBytes + 1024);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(c[1]->Request("has"), kHasFalse) << i;
+  engine->EmitConfigured();
+  EXPECT_EQ(c[1]->ReadLine(), kConfigured);
+  EXPECT_EQ(controller->ClientCount(), 2u);
+  EXPECT_LE(controller->QueuedBytes(), options.highWaterBytes + 1024);
+
+  // It reads at last: every answer, the event among them, and nothing lost.
+  size_t answers = 0, events = 0;
+  while (answers < kLines) {
+    std::optional<std::string> line = flooder.ReadLine();
+    ASSERT_TRUE(line) << "after " << answers << " answers";
+    if (*line == kConfigured) {
+      ++events;
+    } else {
+      ASSERT_EQ(*line, kGetNone) << answers;
+      ++answers;
+    }
+  }
+  EXPECT_EQ(events, 1u);
+  EXPECT_EQ(flooder.Request("has"), kHasFalse);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// The same client, with a short drain limit: dropped with one line once it
+// has read nothing for the limit, whether it never read or stopped after a
+// while; the others are served meanwhile.
+TEST_F(StalledClientTest, ClientThatStopsReadingItsAnswersIsDroppedAfterTheDrainLimit) {
+  options.drainTimeout = std::chrono::milliseconds(200);
+  TearDown();
+  SetUp();
+  std::string burst;
+  for (int i = 0; i < 16'384; ++i) burst += "get\n";
+  for (bool readsFirst : {false, true}) {
+    SCOPED_TRACE(readsFirst ? "reads a while, then stops" : "never reads");
+    logs.Clear();
+    auto c = connect(2);
+    ASSERT_TRUE(c[0]->Send(burst));
+    EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+    if (readsFirst) {
+      // All there is, five times, as the server refills its socket.
+      for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(PumpUntil([&] {
+          pollfd p{c[0]->Fd(), POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        }));
+        EXPECT_FALSE(readWaiting(c[0]->Fd()).empty());
+      }
+    }
+    ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
+    EXPECT_EQ(logs.RecordsWith("WARN"),
+              std::vector<std::string>{"WARN Failed writing socket response error=\"write: i/o timeout\""});
+    EXPECT_TRUE(c[0]->WaitClosed());
+    EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+    c.clear();
+    ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 0; }));
+  }
+}
+
+// An answer that alone would take the queue past the cap (here, one
+// unknown command of 64 KiB of control bytes, whose answer quotes it at some
+// 320 KB, to a client that does not read): the client is dropped at once.
+TEST_F(StalledClientTest, AnswerThatWouldPassTheCapDropsTheClientAtOnce) {
+  auto c = connect(2);
+  ASSERT_TRUE(c[0]->SendLine(std::string(65'535, '\x01')));
   ASSERT_TRUE(PumpUntil([&] { return controller->ClientCount() == 1; }));
-  EXPECT_EQ(logs.RecordsWith("WARN"),
+  EXPECT_EQ(logs.RecordsWith("WARN Failed"),
             std::vector<std::string>{"WARN Failed writing socket response error=\"write: i/o timeout\""});
   EXPECT_EQ(c[1]->Request("has"), kHasFalse);
+}
+
+// Close gives what waits in a queue one last try: a client that has made room
+// by reading (the loop not running meanwhile) gets every line, then the end.
+TEST_F(StalledClientTest, CloseWritesWhatWaitsOnceMore) {
+  auto c = connect(1);
+  ASSERT_NO_FATAL_FAILURE(fillUntilQueued(c, 1));
+  for (int i = 0; i < 100; ++i) engine->EmitConfigured();
+  emitted += 100;
+  std::string got = readWaiting(c[0]->Fd());
+  ASSERT_EQ(controller->BackloggedClients(), 1u);
+  EXPECT_FALSE(controller->Close());
+  c[0]->PumpLoop(false);
+  while (auto line = c[0]->ReadLine()) got += *line + "\n";
+  EXPECT_TRUE(c[0]->Ended());
+  std::string want;
+  for (size_t i = 0; i < emitted; ++i) want += kConfigured + "\n";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// A client that has ended its input gets the answers to its lines and the
+// event its last line caused, then the end; an event that arises after its
+// last answer, while its answers still wait in its queue, is not sent to it.
+TEST_F(StalledClientTest, EventsStopOnceAClientHasEndedItsInput) {
+  // All of its lines are answered although it does not read yet.
+  options.highWaterBytes = size_t{1} << 20;
+  options.maxQueuedBytes = size_t{4} << 20;
+  TearDown();
+  SetUp();
+  auto c = connect(2);
+  SocketClient& quitter = *c[0];
+  SocketClient& other = *c[1];
+  constexpr size_t kLines = 15'000;  // some 400 KB of answers: more than its socket takes
+  std::string burst;
+  for (size_t i = 0; i < kLines; ++i) burst += "has\n";
+  burst += "create 600\n";
+  ASSERT_TRUE(quitter.Send(burst));
+  quitter.ShutdownWrite();
+  ASSERT_TRUE(PumpUntil([&] { return engine->HasTimer(); }));
+  PumpPending();  // the end of its input, read
+  EXPECT_EQ(other.ReadLine(), kConfigured);
+  ASSERT_EQ(controller->BackloggedClients(), 1u) << "its answers wait in its queue";
+  ASSERT_EQ(other.Request("cancel"), kOK);
+  EXPECT_EQ(other.ReadLine(), kRemoved);
+
+  std::vector<std::string> lines;
+  while (auto line = quitter.ReadLine()) lines.push_back(*line);
+  EXPECT_TRUE(quitter.Ended());
+  std::vector<std::string> want(kLines, kHasFalse);
+  want.push_back(kOK);
+  want.push_back(kConfigured);
+  EXPECT_EQ(lines.size(), want.size());
+  EXPECT_TRUE(lines == want);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
 }  // namespace
