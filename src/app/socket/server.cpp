@@ -1,4 +1,4 @@
-#include "app/socket_controller.h"
+#include "app/socket/server.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -10,43 +10,40 @@
 #include <deque>
 #include <exception>
 
-#include "wire/json.h"
-#include "app/socket_protocol.h"
-#include "app/types.h"
+#include "app/socket/commands.h"
 #include "net/error.h"
 #include "net/io.h"
+#include "wire/json.h"
 
 namespace hushmere::app {
 
 // One line waiting to be written, shared with the other clients when it is an
 // event.
-struct SocketController::Chunk {
+struct SocketServer::Chunk {
   std::shared_ptr<const std::string> bytes;
   const char* event;  // the event it carries; null for a response
 };
 
 // A client's output that the socket has not taken yet. It exists only while
 // something waits, so an idle client holds no queue.
-struct SocketController::Backlog {
-  explicit Backlog(std::function<void()> onTick) : drain(std::move(onTick)) {}
-
+struct SocketServer::Backlog {
   std::deque<Chunk> chunks;
   size_t offset = 0;  // bytes of the first chunk already written
   size_t bytes = 0;   // bytes still to write, in all chunks
-  net::Alarm drain;   // ticks kDrainTicks times per drainTimeout while the queue waits
+  base::Source drain;  // ticks kDrainTicks times per drainTimeout while the queue waits
   size_t unread = 0;  // the socket's unread bytes at the last tick or write
   bool read = false;  // the socket took bytes since the last tick: the client read
   int idleTicks = 0;  // ticks in a row before which the client read nothing
 };
 
 // One accepted connection.
-struct SocketController::Client : std::enable_shared_from_this<Client> {
+struct SocketServer::Client : std::enable_shared_from_this<Client> {
   Client(SocketController* o, net::Fd f) : owner(o), fd(std::move(f)) {}
 
   SocketController* const owner;
   net::Fd fd;
-  std::unique_ptr<net::FdWatch> watch;
-  LineFramer input;
+  base::Watch watch;
+  wire::LineFramer input;
   std::unique_ptr<Backlog> backlog;
   size_t index = 0;         // its place in clients_
   bool busy = false;        // one of its lines is with the engine, unanswered
@@ -66,8 +63,8 @@ namespace {
 // more after it last read.
 constexpr int kDrainTicks = 4;
 
-std::shared_ptr<const std::string> eventLine(const char* name) {
-  return std::make_shared<const std::string>(EncodeJsonLine(ToJson(SocketEvent{name})));
+std::shared_ptr<const std::string> eventLine(Event event) {
+  return std::make_shared<const std::string>(wire::EncodeJsonLine(wire::ToJson(wire::SocketEvent{EventName(event)})));
 }
 
 // A peer that left while we wrote to it: not worth a warning.
@@ -75,52 +72,33 @@ bool peerLeft(const base::Error& err) { return net::IsErrno(err, EPIPE) || net::
 
 }  // namespace
 
-SocketController::SocketController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                                   SocketControllerOptions options)
+SocketServer::SocketServer(std::shared_ptr<base::Logger> logger, std::shared_ptr<Operations> operations,
+                           base::Loop& loop, SocketServerOptions options)
     : logger_(std::move(logger)),
-      timer_(std::move(timer)),
-      ops_(logger_, timer_, options.now, kSocketWords),
-      options_(std::move(options)),
-      firedLine_(eventLine(kEventTimerFired)),
-      removedLine_(eventLine(kEventTimerRemoved)),
-      configuredLine_(eventLine(kEventTimerConfigured)),
-      acceptRetry_([this] {
-        if (!listenerWatch_) return;
-        ++acceptRetries_;
-        listenerWatch_->SetEvents(net::kReadable);
-        onListenerReady();
-      }),
-      rejectWindow_([this] { onRejectWindowEnd(); }) {
-  held_.reserve(8);
-}
+      ops_(std::move(operations)),
+      loop_(loop),
+      options_(options),
+      firedLine_(eventLine(Event::kFired)),
+      removedLine_(eventLine(Event::kRemoved)),
+      configuredLine_(eventLine(Event::kConfigured)) {}
 
-SocketController::~SocketController() {
+SocketServer::~SocketServer() {
   if (!closed_) (void)teardown();
 }
 
-std::shared_ptr<SocketController> NewSocketController(std::shared_ptr<base::Logger> logger,
-                                                      std::shared_ptr<timer::Timer> timer,
-                                                      SocketControllerOptions options) {
-  return std::make_shared<SocketController>(std::move(logger), std::move(timer), std::move(options));
+std::shared_ptr<SocketServer> NewSocketServer(std::shared_ptr<base::Logger> logger,
+                                              std::shared_ptr<Operations> operations, base::Loop& loop,
+                                              SocketServerOptions options) {
+  return std::make_shared<SocketServer>(std::move(logger), std::move(operations), loop, options);
 }
 
-base::Error SocketController::CancelTimer() { return ops_.CancelTimer(); }
-
-base::Error SocketController::CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) {
-  return ops_.CreateTimer(fireInSeconds, waitForTrackFinish, maxWaitSeconds);
-}
-
-base::Result<dto::DBusTimerConfig, base::Error> SocketController::GetTimer() { return {ops_.GetTimer(), {}}; }
-
-base::Result<bool, base::Error> SocketController::HasTimer() { return {ops_.HasTimer(), {}}; }
-
-size_t SocketController::BackloggedClients() const {
+size_t SocketServer::BackloggedClients() const {
   return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) {
     return !c->dead && c->backlog != nullptr;
   }));
 }
 
-size_t SocketController::QueuedBytes() const {
+size_t SocketServer::QueuedBytes() const {
   size_t sum = 0;
   for (const std::shared_ptr<Client>& c : clients_) {
     if (!c->dead && c->backlog) sum += c->backlog->bytes;
@@ -128,56 +106,32 @@ size_t SocketController::QueuedBytes() const {
   return sum;
 }
 
-size_t SocketController::ClientCount() const {
+size_t SocketServer::ClientCount() const {
   return static_cast<size_t>(
       std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) { return !c->dead; }));
 }
 
 // --- Registering and closing -------------------------------------------------
 
-base::Error SocketController::Register(const std::vector<std::any>& arguments) {
-  std::shared_ptr<net::Listener> listener;
-  for (const std::any& a : arguments) {
-    if (const auto* l = std::any_cast<std::shared_ptr<net::Listener>>(&a); l && *l) {
-      listener = *l;
-      break;
-    }
-  }
+base::Error SocketServer::Serve(std::shared_ptr<net::Listener> listener) {
   if (!listener) return base::Error::New("you must pass socket listener as one of the arguments");
-
-  listener_ = listener;
+  listener_ = std::move(listener);
   closed_ = false;
-  // Hooks run on the loop thread, synchronously, in the engine's order; they
-  // must not throw into the engine.
-  auto hook = [this](const char* event) {
-    return [this, event] {
-      try {
-        onEvent(event);
-      } catch (const std::exception&) {
-        // Out of memory while holding an event back: the clients miss it,
-        // the engine goes on.
-      }
-    };
-  };
-  auto callbacks = std::make_shared<timer::Callbacks>();
-  callbacks->OnFired = hook(kEventTimerFired);
-  callbacks->OnTimerRemoved = hook(kEventTimerRemoved);
-  callbacks->OnConfigured = hook(kEventTimerConfigured);
-  if (timer_) {
-    if (callbacks_) timer_->RemoveCallbacks(callbacks_);
-    timer_->AddCallbacks(callbacks);
-  }
-  callbacks_ = callbacks;
-
+  if (subscription_) ops_->Events()->Unsubscribe(*subscription_);
+  // Sinks run on the loop, synchronously, in the engine's order, after the
+  // answer of the request that caused them.
+  subscription_ = ops_->Events()->Subscribe([this](Event event) {
+    if (!closed_) broadcast(event);
+  });
   startAccepting();
   logger_->Info("Socket controller registered");
   return {};
 }
 
-void SocketController::startAccepting() {
+void SocketServer::startAccepting() {
   acceptRetry_.Cancel();
   acceptFailing_ = false;
-  listenerWatch_ = std::make_unique<net::FdWatch>(listener_->FdForWatch(), net::kReadable, [this](unsigned) {
+  listenerWatch_ = loop_.WatchFd(listener_->FdForWatch(), base::kReadable, [this](unsigned) {
     try {
       onListenerReady();
     } catch (const std::exception& e) {
@@ -188,11 +142,11 @@ void SocketController::startAccepting() {
   });
 }
 
-base::Error SocketController::teardown() {
+base::Error SocketServer::teardown() {
   closed_ = true;
-  if (callbacks_ && timer_) timer_->RemoveCallbacks(callbacks_);
-  callbacks_.reset();
-  listenerWatch_.reset();
+  if (subscription_) ops_->Events()->Unsubscribe(*subscription_);
+  subscription_.reset();
+  listenerWatch_.Cancel();
   acceptRetry_.Cancel();
   rejectWindow_.Cancel();
   listener_.reset();
@@ -200,7 +154,7 @@ base::Error SocketController::teardown() {
   for (const std::shared_ptr<Client>& client : clients_) {
     if (client->dead) continue;
     client->dead = true;
-    client->watch.reset();
+    client->watch.Cancel();
     if (client->backlog) {
       // One last try, without waiting, for what is queued.
       flush(*client, true);
@@ -209,12 +163,10 @@ base::Error SocketController::teardown() {
     if (::close(client->fd.Release()) != 0 && errno != EINTR && !first) first = net::ErrnoError("close", errno);
   }
   clients_.clear();
-  held_.clear();
-  inRequest_ = nullptr;
   return first;
 }
 
-base::Error SocketController::Close() {
+base::Error SocketServer::Close() {
   if (closed_) return {};
   int64_t leftOut = rejectsLeftOut_;
   rejectsLeftOut_ = 0;
@@ -227,21 +179,21 @@ base::Error SocketController::Close() {
 
 // --- Accepting ---------------------------------------------------------------
 
-bool SocketController::passes(const base::Error& err) {
+bool SocketServer::passes(const base::Error& err) {
   for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
     if (net::IsErrno(err, code)) return true;
   }
   return false;
 }
 
-void SocketController::onListenerReady() {
+void SocketServer::onListenerReady() {
   // A bounded batch, so a storm of connections does not starve the clients.
   for (int i = 0; i < 64 && listenerWatch_; ++i) {
     auto [fd, err] = listener_->TryAccept();
     if (err) {
       if (net::WouldBlock(err)) return;
       if (base::Is(err, net::ErrClosed)) {
-        listenerWatch_.reset();
+        listenerWatch_.Cancel();
         return;
       }
       if (passes(err)) {
@@ -250,12 +202,17 @@ void SocketController::onListenerReady() {
         // at once, which would only spin.
         if (!acceptFailing_) logger_->Warn("Failed accepting socket connection", {{"error", err}});
         acceptFailing_ = true;
-        listenerWatch_->SetEvents(0);
-        acceptRetry_.Start(options_.acceptRetry);
+        listenerWatch_.SetEvents(0);
+        acceptRetry_ = loop_.After(options_.acceptRetry, [this] {
+          if (!listenerWatch_) return;
+          ++acceptRetries_;
+          listenerWatch_.SetEvents(base::kReadable);
+          onListenerReady();
+        });
         return;
       }
       logger_->Error("Failed accepting socket connection", {{"error", err}});
-      listenerWatch_.reset();
+      listenerWatch_.Cancel();
       return;
     }
     acceptFailing_ = false;
@@ -264,7 +221,7 @@ void SocketController::onListenerReady() {
   }
 }
 
-bool SocketController::admit(int fd) {
+bool SocketServer::admit(int fd) {
   // Only this daemon's own user (or root) may drive it: the directory mode
   // does not protect an abstract address.
   auto [uid, err] = net::PeerUid(fd);
@@ -279,7 +236,7 @@ bool SocketController::admit(int fd) {
   return true;
 }
 
-void SocketController::logRejected(uid_t uid, const base::Error& err, int64_t leftOut) {
+void SocketServer::logRejected(uid_t uid, const base::Error& err, int64_t leftOut) {
   if (err && leftOut > 0) {
     logger_->Warn("Rejected socket connection", {{"error", err}, {"suppressed", leftOut}});
   } else if (err) {
@@ -291,12 +248,12 @@ void SocketController::logRejected(uid_t uid, const base::Error& err, int64_t le
   }
 }
 
-void SocketController::reject(uid_t uid, const base::Error& err) {
+void SocketServer::reject(uid_t uid, const base::Error& err) {
   // A line for the first rejection; the ones that follow within the interval
   // are counted and reported together when it ends, naming the latest.
-  if (!rejectWindow_.Armed()) {
+  if (!rejectWindow_.Pending()) {
     logRejected(uid, err, 0);
-    rejectWindow_.Start(options_.rejectLogInterval);
+    rejectWindow_ = loop_.After(options_.rejectLogInterval, [this] { onRejectWindowEnd(); });
     return;
   }
   ++rejectsLeftOut_;
@@ -304,19 +261,17 @@ void SocketController::reject(uid_t uid, const base::Error& err) {
   lastRejectedErr_ = err;
 }
 
-void SocketController::onRejectWindowEnd() {
+void SocketServer::onRejectWindowEnd() {
   if (rejectsLeftOut_ == 0) return;
   logRejected(lastRejectedUid_, lastRejectedErr_, rejectsLeftOut_);
   rejectsLeftOut_ = 0;
-  rejectWindow_.Start(options_.rejectLogInterval);
+  rejectWindow_ = loop_.After(options_.rejectLogInterval, [this] { onRejectWindowEnd(); });
 }
 
-void SocketController::addClient(net::Fd fd) {
+void SocketServer::addClient(net::Fd fd) {
   auto client = std::make_shared<Client>(this, net::Fd());
   Client* raw = client.get();
-  client->watch = std::make_unique<net::FdWatch>(fd.Get(), net::kReadable, [this, raw](unsigned ready) {
-    onClientReady(*raw, ready);
-  });
+  client->watch = loop_.WatchFd(fd.Get(), base::kReadable, [this, raw](unsigned ready) { onClientReady(*raw, ready); });
   client->fd = std::move(fd);
   client->index = clients_.size();
   clients_.push_back(std::move(client));
@@ -324,14 +279,14 @@ void SocketController::addClient(net::Fd fd) {
 
 // --- Reading and answering ---------------------------------------------------
 
-void SocketController::onClientReady(Client& client, unsigned ready) {
+void SocketServer::onClientReady(Client& client, unsigned ready) {
   std::shared_ptr<Client> keep = client.shared_from_this();
   try {
-    if (client.backlog && (ready & (net::kWritable | net::kFailed | net::kHungUp))) flush(client);
+    if (client.backlog && (ready & (base::kWritable | base::kFailed | base::kHungUp))) flush(client);
     // Lines that waited for the queue to go down come before anything new.
     if (!client.dead && client.held && !overMark(client)) answerLines(client);
     if (!client.dead && !client.eof && !client.busy && !client.held && !overMark(client) &&
-        (ready & (net::kReadable | net::kFailed | net::kHungUp))) {
+        (ready & (base::kReadable | base::kFailed | base::kHungUp))) {
       readInput(client);
       if (!client.dead) answerLines(client);
     }
@@ -344,14 +299,14 @@ void SocketController::onClientReady(Client& client, unsigned ready) {
   }
 }
 
-bool SocketController::cork(Client& client) {
+bool SocketServer::cork(Client& client) {
   if (corked_) return false;
   corked_ = &client;
   corkEvent_ = nullptr;
   return true;
 }
 
-void SocketController::uncork() {
+void SocketServer::uncork() {
   Client* client = corked_;
   if (!client) return;
   corked_ = nullptr;
@@ -366,8 +321,8 @@ void SocketController::uncork() {
   }
 }
 
-void SocketController::readInput(Client& client) {
-  if (scratch_.empty()) scratch_.resize(kMaxLineBytes);
+void SocketServer::readInput(Client& client) {
+  if (scratch_.empty()) scratch_.resize(wire::kMaxLineBytes);
   auto [n, err] = net::ReadSome(client.fd.Get(), scratch_.data(), scratch_.size());
   if (err) {
     if (net::WouldBlock(err)) return;
@@ -388,7 +343,7 @@ void SocketController::readInput(Client& client) {
   }
 }
 
-void SocketController::answerLines(Client& client) {
+void SocketServer::answerLines(Client& client) {
   // Once the gathered output has gone to the socket, the queue may be back
   // at the mark: then the lines that waited go on, in this same turn.
   do {
@@ -399,11 +354,11 @@ void SocketController::answerLines(Client& client) {
   } while (client.held && !client.dead && !overMark(client));
 }
 
-size_t SocketController::queued(const Client& client) const {
+size_t SocketServer::queued(const Client& client) const {
   return (client.backlog ? client.backlog->bytes : 0) + (&client == corked_ ? corkBuf_.size() : 0);
 }
 
-void SocketController::processLines(Client& client) {
+void SocketServer::processLines(Client& client) {
   std::string line;
   while (!client.dead && !client.busy && !client.inputDone && !closed_) {
     if (overMark(client)) {
@@ -411,89 +366,88 @@ void SocketController::processLines(Client& client) {
       return;
     }
     switch (client.input.Next(&line)) {
-      case LineFramer::Status::kLine:
+      case wire::LineFramer::Status::kLine:
         submit(client, std::move(line));
         break;
-      case LineFramer::Status::kNeedMore:
+      case wire::LineFramer::Status::kNeedMore:
         return;
-      case LineFramer::Status::kEnded:
+      case wire::LineFramer::Status::kEnded:
         client.inputDone = true;
         break;
-      case LineFramer::Status::kTooLong:
-        logger_->Warn("Failed reading socket command", {{"error", ErrLineTooLong}});
+      case wire::LineFramer::Status::kTooLong:
+        logger_->Warn("Failed reading socket command", {{"error", wire::ErrLineTooLong}});
         client.eof = client.inputDone = true;
         break;
     }
   }
 }
 
-void SocketController::submit(Client& client, std::string line) {
+void SocketServer::submit(Client& client, std::string line) {
   client.busy = true;
   client.submitting = true;
   std::weak_ptr<Client> weak = client.shared_from_this();
-  timer_->Submit([weak, line = std::move(line)] {
-    std::shared_ptr<Client> c = weak.lock();
-    if (!c) return;  // gone, or the front-end closed, while the line was parked
-    if (c->dead) {
-      c->busy = false;
-      return;
-    }
-    SocketController* self = c->owner;
-    try {
-      self->runLine(*c, line);
-    } catch (const std::exception& e) {
-      self->logger_->Warn("Failed writing socket response", {{"error", std::string_view(e.what())}});
-      self->drop(*c);
-    }
-  });
+  ops_->Submit(
+      [weak, line = std::move(line)] {
+        std::shared_ptr<Client> c = weak.lock();
+        if (!c) return;  // gone, or the front-end closed, while the line was parked
+        if (c->dead) {
+          c->busy = false;
+          return;
+        }
+        SocketServer* self = c->owner;
+        try {
+          self->runLine(*c, line);
+        } catch (const std::exception& e) {
+          self->logger_->Warn("Failed writing socket response", {{"error", std::string_view(e.what())}});
+          self->drop(*c);
+        }
+      },
+      [weak] {
+        // The events the line caused are out. A line answered after a firing
+        // carries on with the lines that waited behind it; one answered at
+        // once leaves that to the loop that submitted it.
+        std::shared_ptr<Client> c = weak.lock();
+        if (!c || c->submitting || c->dead) return;
+        c->owner->answerLines(*c);
+        c->owner->settle(*c);
+      });
   client.submitting = false;
 }
 
-void SocketController::runLine(Client& client, const std::string& line) {
-  const bool parked = !client.submitting;
+// Answers the line; the events it causes go out (from the outbox) once this
+// returns.
+void SocketServer::runLine(Client& client, const std::string& line) {
   std::string answer;
   base::Error failed;
-  inRequest_ = &client;
   try {
-    answer = EncodeJsonLine(ToJson(handleCommand(*this, *logger_, line)));
+    answer = wire::EncodeJsonLine(wire::ToJson(handleCommand(*ops_, *logger_, line)));
   } catch (const std::exception& e) {
     failed = base::Error::New(e.what());
   }
-  inRequest_ = nullptr;
   if (failed) {
     logger_->Warn("Failed writing socket response", {{"error", failed}});
     drop(client);
   } else {
     send(client, answer, nullptr, nullptr);
   }
-  // What the line caused goes to everyone after its answer.
-  std::vector<const char*> events;
-  events.swap(held_);
-  held_.reserve(8);
-  for (const char* name : events) broadcast(name);
   client.busy = false;
-  if (parked && !client.dead) {
-    // Answered after a firing: carry on with the lines that waited behind.
-    answerLines(client);
-    settle(client);
-  }
 }
 
-void SocketController::settle(Client& client) {
+void SocketServer::settle(Client& client) {
   if (client.dead) return;
   if (client.inputDone && !client.busy && !client.backlog) {
     drop(client);
     return;
   }
   unsigned events = 0;
-  if (!client.eof && !client.busy && !client.held && !closed_ && !overMark(client)) events |= net::kReadable;
-  if (client.backlog) events |= net::kWritable;
-  client.watch->SetEvents(events);
+  if (!client.eof && !client.busy && !client.held && !closed_ && !overMark(client)) events |= base::kReadable;
+  if (client.backlog) events |= base::kWritable;
+  client.watch.SetEvents(events);
 }
 
 // --- Writing -------------------------------------------------------------------
 
-void SocketController::send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
+void SocketServer::send(Client& client, std::string_view line, const std::shared_ptr<const std::string>& shared,
                             const char* event) {
   if (client.dead) return;
   if (&client == corked_) {
@@ -514,7 +468,7 @@ void SocketController::send(Client& client, std::string_view line, const std::sh
   enqueue(client, line, err ? 0 : n, shared, event);
 }
 
-void SocketController::enqueue(Client& client, std::string_view line, size_t offset,
+void SocketServer::enqueue(Client& client, std::string_view line, size_t offset,
                                const std::shared_ptr<const std::string>& shared, const char* event) {
   // One cap for all that waits, whether the queue starts with this line or
   // already holds others.
@@ -525,18 +479,18 @@ void SocketController::enqueue(Client& client, std::string_view line, size_t off
   }
   if (!client.backlog) {
     Client* raw = &client;
-    client.backlog = std::make_unique<Backlog>([this, raw] { drainTick(*raw); });
+    client.backlog = std::make_unique<Backlog>();
     client.backlog->offset = offset;
     client.backlog->unread = net::UnreadBytes(client.fd.Get()).value;
-    client.backlog->drain.Start(drainTick());
-    client.watch->SetEvents(client.watch->Events() | net::kWritable);
+    client.backlog->drain = loop_.After(drainTick(), [this, raw] { drainTick(*raw); });
+    client.watch.SetEvents(client.watch.Events() | base::kWritable);
   }
   Backlog& b = *client.backlog;
   b.chunks.push_back(Chunk{shared ? shared : std::make_shared<const std::string>(line), event});
   b.bytes += line.size() - offset;
 }
 
-void SocketController::flush(Client& client, bool quiet) {
+void SocketServer::flush(Client& client, bool quiet) {
   Backlog& b = *client.backlog;
   // The socket took bytes: the client read, and is draining.
   bool took = false;
@@ -582,7 +536,7 @@ void SocketController::flush(Client& client, bool quiet) {
   client.backlog.reset();  // drained, and its alarm with it
 }
 
-void SocketController::writeFailed(Client& client, const base::Error& err, const char* event) {
+void SocketServer::writeFailed(Client& client, const base::Error& err, const char* event) {
   if (!peerLeft(err)) {
     if (event) {
       logger_->Warn("Failed writing socket event", {{"event", event}, {"error", err}});
@@ -593,11 +547,11 @@ void SocketController::writeFailed(Client& client, const base::Error& err, const
   drop(client);
 }
 
-std::chrono::milliseconds SocketController::drainTick() const {
+std::chrono::milliseconds SocketServer::drainTick() const {
   return std::max(options_.drainTimeout / kDrainTicks, std::chrono::milliseconds(1));
 }
 
-void SocketController::drainTick(Client& client) {
+void SocketServer::drainTick(Client& client) {
   std::shared_ptr<Client> keep = client.shared_from_this();
   Backlog& b = *client.backlog;
   auto [unread, err] = net::UnreadBytes(client.fd.Get());
@@ -609,20 +563,21 @@ void SocketController::drainTick(Client& client) {
   b.read = false;
   if (!err) b.unread = unread;
   if (b.idleTicks < kDrainTicks) {
-    b.drain.Start(drainTick());
+    Client* raw = &client;
+    b.drain = loop_.After(drainTick(), [this, raw] { drainTick(*raw); });
     return;
   }
   writeFailed(client, base::Error::Wrap("write", net::ErrWriteTimeout), b.chunks.front().event);
 }
 
-void SocketController::drop(Client& client) {
+void SocketServer::drop(Client& client) {
   if (client.dead) return;
   client.dead = true;
   if (corked_ == &client) {
     corked_ = nullptr;
     corkBuf_.clear();
   }
-  client.watch.reset();
+  client.watch.Cancel();
   client.backlog.reset();
   client.fd.Reset();
   if (broadcasting_ > 0) {
@@ -640,7 +595,7 @@ void SocketController::drop(Client& client) {
   if (clients_.empty()) giveBackMemory();
 }
 
-void SocketController::giveBackMemory() {
+void SocketServer::giveBackMemory() {
   // The last of many clients has gone: what they held is free, but the
   // allocator keeps it unless asked, and an idle daemon should be as small as
   // before they came.
@@ -649,7 +604,7 @@ void SocketController::giveBackMemory() {
   malloc_trim(0);
 }
 
-void SocketController::compact() {
+void SocketServer::compact() {
   needsCompact_ = false;
   std::erase_if(clients_, [](const std::shared_ptr<Client>& c) { return c->dead; });
   for (size_t i = 0; i < clients_.size(); ++i) clients_[i]->index = i;
@@ -658,20 +613,11 @@ void SocketController::compact() {
 
 // --- Events ----------------------------------------------------------------------
 
-void SocketController::onEvent(const char* name) {
-  if (closed_) return;
-  if (inRequest_) {
-    held_.push_back(name);
-    return;
-  }
-  broadcast(name);
-}
-
-void SocketController::broadcast(const char* name) {
-  const std::string_view n(name);
-  const std::shared_ptr<const std::string>& line = n == kEventTimerFired     ? firedLine_
-                                                   : n == kEventTimerRemoved ? removedLine_
-                                                                             : configuredLine_;
+void SocketServer::broadcast(Event event) {
+  const char* name = EventName(event);
+  const std::shared_ptr<const std::string>& line = event == Event::kFired     ? firedLine_
+                                                   : event == Event::kRemoved ? removedLine_
+                                                                              : configuredLine_;
   ++broadcasting_;
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& client = *clients_[i];

@@ -1,12 +1,12 @@
-// The socket front-end: serves the line protocol on a listening Unix socket
-// and pushes the timer's events to every client, all on the daemon's loop
-// (the default GMainContext). Everything here runs on the loop thread: the
-// listener and every client are non-blocking descriptors the loop watches, and
-// no call waits for a client.
+// The socket front-end's transport: accepts on a listening Unix socket, reads
+// each client's lines and hands them to the commands, writes the answers and
+// pushes the timer's events to every client, all on the daemon's loop: the
+// listener and every client are non-blocking descriptors the loop watches,
+// and no call waits for a client.
 //
 // Order: each client's lines are answered one after another, each through the
-// engine's Submit, so a line that arrives during a firing is answered when the
-// firing ends and the client's later lines wait behind it. Events reach every
+// operations' Submit, so a line that arrives during a firing is answered when
+// the firing ends and the client's later lines wait behind it. Events reach every
 // client in the order the engine produced them; the events a command causes
 // reach every client (its sender included) right after that command's answer
 // was queued.
@@ -36,28 +36,26 @@
 
 #include <sys/types.h>
 
-#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/controller.h"
-#include "app/timer_operations.h"
+#include "app/operations.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/loop.h"
 #include "base/time.h"
 #include "net/listener.h"
-#include "net/watch.h"
-#include "timer/timer.h"
+#include "wire/line.h"
 
 namespace hushmere::app {
 
-struct SocketControllerOptions {
-  base::Clock now = base::SystemNow;
+struct SocketServerOptions {
   // A client that reads nothing for this long while its output waits in
   // its queue is dropped (within a quarter more).
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(5);
@@ -74,29 +72,25 @@ struct SocketControllerOptions {
   std::chrono::milliseconds rejectLogInterval = std::chrono::seconds(1);
 };
 
-class SocketController : public Controller<base::Error> {
+class SocketServer {
  public:
-  // Use NewSocketController.
-  SocketController(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                   SocketControllerOptions options);
+  // Use NewSocketServer. operations carry the socket's words (kSocketWords).
+  SocketServer(std::shared_ptr<base::Logger> logger, std::shared_ptr<Operations> operations, base::Loop& loop,
+               SocketServerOptions options);
   // Removes what Close removes, without a log line, when Close did not run.
-  ~SocketController() override;
-  SocketController(const SocketController&) = delete;
-  SocketController& operator=(const SocketController&) = delete;
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
 
-  base::Error CancelTimer() override;
+  // Starts accepting on listener (the loop watches it) and lets the engine's
+  // events out to the clients; logs "Socket controller registered".
+  base::Error Serve(std::shared_ptr<net::Listener> listener);
   // Stops accepting, closes every client (pending output gets one last
-  // non-blocking try), and removes the callbacks from the engine. Once it has
-  // returned nothing of the front-end runs any more; a request still parked in
-  // the engine finds its client gone and does nothing. The listener stays
-  // open: it is the caller's to close.
-  base::Error Close() override;
-  base::Error CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) override;
-  base::Result<dto::DBusTimerConfig, base::Error> GetTimer() override;
-  base::Result<bool, base::Error> HasTimer() override;
-  // Takes the first std::shared_ptr<net::Listener> among arguments and starts
-  // watching it on the loop.
-  base::Error Register(const std::vector<std::any>& arguments) override;
+  // non-blocking try), and lets no more events out. Once it has returned
+  // nothing of the server runs any more; a line still parked in the engine
+  // finds its client gone and does nothing. The listener stays open: it is
+  // the caller's to close.
+  base::Error Close();
 
   // For tests and diagnostics: the connections being served, those whose
   // output waits in a queue, the bytes waiting in all queues, the client
@@ -169,35 +163,32 @@ class SocketController : public Controller<base::Error> {
   void compact();
   void giveBackMemory();
 
-  void onEvent(const char* name);
-  void broadcast(const char* name);
+  void broadcast(Event event);
   // Close without its log line.
   base::Error teardown();
 
   const std::shared_ptr<base::Logger> logger_;
-  const std::shared_ptr<timer::Timer> timer_;
-  TimerOperations ops_;
-  const SocketControllerOptions options_;
+  const std::shared_ptr<Operations> ops_;
+  base::Loop& loop_;  // outlives the server
+  const SocketServerOptions options_;
   // The three event lines, encoded once.
   const std::shared_ptr<const std::string> firedLine_, removedLine_, configuredLine_;
 
   std::shared_ptr<net::Listener> listener_;
-  std::unique_ptr<net::FdWatch> listenerWatch_;
-  net::Alarm acceptRetry_;
+  base::Watch listenerWatch_;
+  base::Source acceptRetry_;
   bool acceptFailing_ = false;  // in an episode of temporary accept failures, already logged
   uint64_t acceptRetries_ = 0;
-  net::Alarm rejectWindow_;     // armed for rejectLogInterval after a rejection line
+  base::Source rejectWindow_;   // pending for rejectLogInterval after a rejection line
   int64_t rejectsLeftOut_ = 0;  // rejections without a line of their own since the last line
   uid_t lastRejectedUid_ = 0;   // the latest rejection left out
   base::Error lastRejectedErr_;
 
-  std::shared_ptr<timer::Callbacks> callbacks_;
+  std::optional<uint64_t> subscription_;  // to the operations' outbox
   bool closed_ = false;
   std::vector<std::shared_ptr<Client>> clients_;  // live ones; dropped ones go at the next compact()
   int broadcasting_ = 0;                          // clients_ is being walked: erase later
   bool needsCompact_ = false;
-  Client* inRequest_ = nullptr;     // the client whose line the engine is running
-  std::vector<const char*> held_;   // events that line caused, sent after its answer
   std::vector<char> scratch_;       // one read buffer for every client
   Client* corked_ = nullptr;        // the client whose output is being gathered
   std::string corkBuf_;             // its gathered lines
@@ -205,8 +196,8 @@ class SocketController : public Controller<base::Error> {
 };
 
 // Builds the front-end; starts nothing.
-std::shared_ptr<SocketController> NewSocketController(std::shared_ptr<base::Logger> logger,
-                                                      std::shared_ptr<timer::Timer> timer,
-                                                      SocketControllerOptions options = {});
+std::shared_ptr<SocketServer> NewSocketServer(std::shared_ptr<base::Logger> logger,
+                                              std::shared_ptr<Operations> operations, base::Loop& loop,
+                                              SocketServerOptions options = {});
 
 }  // namespace hushmere::app
