@@ -42,8 +42,8 @@ class Fade : public std::enable_shared_from_this<Fade> {
 
   // Use New.
   struct token {};
-  Fade(token, std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger,
-       base::Scheduler& scheduler, base::Duration length, base::Duration step);
+  Fade(token, std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger, base::Scheduler& scheduler,
+       base::Duration length, base::Duration step);
 
  private:
   enum class phase {

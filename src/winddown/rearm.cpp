@@ -9,8 +9,7 @@ namespace hushmere::winddown {
 std::shared_ptr<Rearm> Rearm::New(std::shared_ptr<media::Players> players, std::shared_ptr<timer::Timer> engine,
                                   std::shared_ptr<base::Logger> logger, base::Scheduler& scheduler,
                                   base::Duration window) {
-  return std::make_shared<Rearm>(token{}, std::move(players), std::move(engine), std::move(logger), scheduler,
-                                 window);
+  return std::make_shared<Rearm>(token{}, std::move(players), std::move(engine), std::move(logger), scheduler, window);
 }
 
 Rearm::Rearm(token, std::shared_ptr<media::Players> players, std::shared_ptr<timer::Timer> engine,
@@ -74,11 +73,10 @@ void Rearm::rearm(const std::string& busName, const dto::TimerConfig& fired) {
       me->logger_->Warn("Failed to re-arm timer", {{"busName", busName}, {"error", err}});
       return;
     }
-    me->logger_->Info("Timer re-armed because playback resumed",
-                      {{"busName", busName},
-                       {"fire_at", next.FireAt},
-                       {"wait_for_track_finish", next.WaitForTrackFinish},
-                       {"max_wait_seconds", MaxWaitSeconds(next)}});
+    me->logger_->Info("Timer re-armed because playback resumed", {{"busName", busName},
+                                                                  {"fire_at", next.FireAt},
+                                                                  {"wait_for_track_finish", next.WaitForTrackFinish},
+                                                                  {"max_wait_seconds", MaxWaitSeconds(next)}});
   });
 }
 

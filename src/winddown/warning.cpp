@@ -28,8 +28,8 @@ std::string spokenDuration(Duration d) {
 std::shared_ptr<Warning> Warning::New(std::shared_ptr<Notifier> notifier, std::shared_ptr<timer::Timer> engine,
                                       std::shared_ptr<base::Logger> logger, base::Scheduler& scheduler,
                                       base::Duration lead, base::Duration extendBy) {
-  return std::make_shared<Warning>(token{}, std::move(notifier), std::move(engine), std::move(logger), scheduler,
-                                   lead, extendBy);
+  return std::make_shared<Warning>(token{}, std::move(notifier), std::move(engine), std::move(logger), scheduler, lead,
+                                   extendBy);
 }
 
 Warning::Warning(token, std::shared_ptr<Notifier> notifier, std::shared_ptr<timer::Timer> engine,

@@ -51,9 +51,9 @@ class Warning : public std::enable_shared_from_this<Warning> {
   const base::Duration lead_;
   const base::Duration extendBy_;
   bool closed_ = false;
-  base::Source due_;             // the scheduled notification
-  NotificationID shown_ = 0;     // on screen; 0: none
-  uint64_t armedGen_ = 0;        // bumped when the warned-of timer goes away
+  base::Source due_;          // the scheduled notification
+  NotificationID shown_ = 0;  // on screen; 0: none
+  uint64_t armedGen_ = 0;     // bumped when the warned-of timer goes away
 };
 
 }  // namespace hushmere::winddown

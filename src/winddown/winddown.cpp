@@ -146,9 +146,9 @@ std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, std::shar
   if (config.warn > off) {
     warning = Warning::New(std::move(notifier), engine, logger, scheduler, config.warn, options.extendBy);
   }
-  if (config.rearm > off) rearm = Rearm::New(players, engine, logger, scheduler, config.rearm);
-  auto w = std::make_shared<windDown>(engine, scheduler, options.closeWait, std::move(fade), std::move(warning),
-                                      std::move(rearm));
+  if (config.rearm > off) rearm = Rearm::New(std::move(players), engine, std::move(logger), scheduler, config.rearm);
+  auto w = std::make_shared<windDown>(std::move(engine), scheduler, options.closeWait, std::move(fade),
+                                      std::move(warning), std::move(rearm));
   if (config.Enabled()) w->Start();
   return w;
 }
@@ -159,8 +159,7 @@ std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, bus::Conn
   // Only a warning talks to the notification server.
   std::shared_ptr<Notifier> notifier;
   if (config.warn > Duration::zero()) notifier = NewBusNotifier(std::move(connection), options.callTimeout);
-  return New(std::move(players), std::move(notifier), std::move(engine), std::move(logger), scheduler, config,
-             options);
+  return New(std::move(players), std::move(notifier), std::move(engine), std::move(logger), scheduler, config, options);
 }
 
 }  // namespace hushmere::winddown

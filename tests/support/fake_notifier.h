@@ -68,7 +68,7 @@ class FakeNotifier final : public winddown::Notifier {
       held_.push_back(std::move(answer));
       return;
     }
-    sources_.push_back(scheduler_.After({}, std::move(answer)));
+    sources_.emplace_back(scheduler_.After({}, std::move(answer)));
   }
 
   void Close(winddown::NotificationID id) override {

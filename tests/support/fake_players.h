@@ -40,10 +40,10 @@ class FakePlayers final : public media::Players {
     int64_t lengthUs = 0;
 
     // --- how it takes Volume writes ---
-    base::Error writeError;        // every write fails with it (and is not taken)
-    base::Duration writeDelay{};   // each write is answered this long after it arrived
-    bool holdWrites = false;       // writes are answered only by AnswerWrites
-    bool echo = true;              // a write taken is reported as a change, before its answer
+    base::Error writeError;       // every write fails with it (and is not taken)
+    base::Duration writeDelay{};  // each write is answered this long after it arrived
+    bool holdWrites = false;      // writes are answered only by AnswerWrites
+    bool echo = true;             // a write taken is reported as a change, before its answer
 
     // --- what it was asked ---
     std::vector<double> writes;  // every Volume written, in order of arrival
@@ -176,7 +176,8 @@ class FakePlayers final : public media::Players {
     after(p->writeDelay, std::move(answer));
   }
 
-  bus::Subscription WatchPlayer(const std::string& busName, std::function<void(const media::PlayerChange&)> fn) override {
+  bus::Subscription WatchPlayer(const std::string& busName,
+                                std::function<void(const media::PlayerChange&)> fn) override {
     calls_++;
     if (Player* p = find(busName)) p->watches++;
     watchers_.emplace_back(busName, std::move(fn));
@@ -201,7 +202,7 @@ class FakePlayers final : public media::Players {
   }
 
   // The sources are ours: no answer comes after the fake is gone.
-  void after(base::Duration d, std::function<void()> fn) { sources_.push_back(scheduler_.After(d, std::move(fn))); }
+  void after(base::Duration d, std::function<void()> fn) { sources_.emplace_back(scheduler_.After(d, std::move(fn))); }
 
   base::Scheduler& scheduler_;
   std::deque<std::pair<std::string, Player>> players_;  // listing order; a deque keeps references valid

@@ -17,9 +17,9 @@ TEST(WindDownConfigTest, AcceptsWholeSecondsFromZeroToOneDay) {
     int64_t seconds;
   };
   const Case cases[] = {
-      {"0", true, 0},       {"5", true, 5},       {"86400", true, 86400}, {"0030", true, 30},
-      {"86401", false, 0},  {"-1", false, 0},     {"1.5", false, 0},      {"", false, 0},
-      {" 5", false, 0},     {"5s", false, 0},     {"abc", false, 0},      {"99999999999999999999", false, 0},
+      {"0", true, 0},      {"5", true, 5},   {"86400", true, 86400}, {"0030", true, 30},
+      {"86401", false, 0}, {"-1", false, 0}, {"1.5", false, 0},      {"", false, 0},
+      {" 5", false, 0},    {"5s", false, 0}, {"abc", false, 0},      {"99999999999999999999", false, 0},
   };
   for (const Case& c : cases) {
     auto [seconds, err] = ParseSeconds(kFadeVariable, c.value);

@@ -55,7 +55,8 @@ TEST_F(FadeTest, LowersEachPlayingPlayerToZeroByThePauseThenRestoresIt) {
     log_.Clear();
     players_ = std::make_shared<FakePlayers>(clock_);
     fade_ = Fade::New(players_, log_.Logger(), clock_, 10s, 200ms);
-    for (size_t i = 0; i < c.players.size(); i++) players_->Add(std::to_string(i), c.players[i].volume, c.players[i].status);
+    for (size_t i = 0; i < c.players.size(); i++)
+      players_->Add(std::to_string(i), c.players[i].volume, c.players[i].status);
 
     fade_->Schedule(clock_.Now() + 30s);
     clock_.Advance(20s - 1ms);
@@ -86,8 +87,9 @@ TEST_F(FadeTest, LowersEachPlayingPlayerToZeroByThePauseThenRestoresIt) {
       EXPECT_LE(w.size(), 55u);
       EXPECT_EQ((*players_)[std::to_string(i)].maxInFlight, 1);
     }
-    EXPECT_EQ(log_.Records(), (std::vector<std::string>{"INFO Fading out playback before the pause fade_seconds=10 players=" +
-                                                        std::to_string(c.faded)}));
+    EXPECT_EQ(log_.Records(),
+              (std::vector<std::string>{"INFO Fading out playback before the pause fade_seconds=10 players=" +
+                                        std::to_string(c.faded)}));
   }
 }
 

@@ -35,25 +35,28 @@ class NotifierTest : public ::testing::Test {
   // Shows a notification of the warning's kind and waits for the answer.
   std::shared_ptr<Outcome> show() {
     auto out = std::make_shared<Outcome>();
-    Notification n{"hushmere", "Pausing playback in 1 minute", "The sleep timer pauses every playing player in 1 minute.",
-                   {{"extend", "+15 min"}, {"cancel", "Cancel"}}, 60s};
+    Notification n{"hushmere",
+                   "Pausing playback in 1 minute",
+                   "The sleep timer pauses every playing player in 1 minute.",
+                   {{"extend", "+15 min"}, {"cancel", "Cancel"}},
+                   60s};
     notifier_->Show(
         n, [out](const std::string& key) { out->actions.push_back(key); },
-        [out](base::Result<NotificationID> r) { out->shown = r; });
+        [out](const base::Result<NotificationID>& r) { out->shown = r; });
     EXPECT_FALSE(out->shown) << "answered on the loop, never from within Show";
     EXPECT_TRUE(PumpUntil([&] { return out->shown.has_value(); }));
     return out;
   }
 
   // A bounded look, long enough for a signal to arrive and act.
-  static void settle() { PumpUntil([] { return false; }, 300ms); }
+  static void settle() {
+    PumpUntil([] { return false; }, 300ms);
+  }
 
   bool nameOwned() {
-    bus::GUniquePtr<GVariant> has(g_dbus_connection_call_sync(other_.get(), "org.freedesktop.DBus",
-                                                              "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                              "NameHasOwner", g_variant_new("(s)", kName),
-                                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                              nullptr, nullptr));
+    bus::GUniquePtr<GVariant> has(g_dbus_connection_call_sync(
+        other_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     gboolean owned = TRUE;
     if (has) g_variant_get(has.get(), "(b)", &owned);
     return owned;

@@ -53,11 +53,11 @@ TEST_F(RearmTest, TheFirstPausedPlayerThatPlaysAgainArmsTheSameTimerOnce) {
   EXPECT_EQ(config->FireAt, clock_.Now() + 30min);
   EXPECT_TRUE(config->WaitForTrackFinish);
   EXPECT_EQ(config->MaxWaitTime, std::optional<base::Duration>(5min));
-  EXPECT_EQ(log_.Records(), (std::vector<std::string>{
-                                "INFO Timer re-armed because playback resumed busName=org.mpris.MediaPlayer2.second "
-                                "fire_at=" +
-                                base::LogValue(config->FireAt).Text() +
-                                " wait_for_track_finish=true max_wait_seconds=300"}));
+  EXPECT_EQ(log_.Records(),
+            (std::vector<std::string>{
+                "INFO Timer re-armed because playback resumed busName=org.mpris.MediaPlayer2.second "
+                "fire_at=" +
+                base::LogValue(config->FireAt).Text() + " wait_for_track_finish=true max_wait_seconds=300"}));
 
   // Once per firing: another play, by either player, does nothing.
   ASSERT_FALSE(engine_->CancelTimer());
@@ -92,9 +92,7 @@ TEST_F(RearmTest, NoRearm) {
     switch (c.what) {
       case What::AfterTheWindow: clock_.Advance(2min); break;
       case What::AfterStop: rearm_->Stop(); break;
-      case What::APlayerThatWasPlaying:
-        players_->Change("a", {"Paused", std::nullopt});
-        break;
+      case What::APlayerThatWasPlaying: players_->Change("a", {"Paused", std::nullopt}); break;
       case What::AnotherChange: change = {"Stopped", 0.7}; break;
       case What::AfterClose: rearm_->Close(); break;
     }
@@ -141,8 +139,9 @@ TEST_F(RearmTest, ARearmTheEngineRefusesIsLogged) {
   clock_.Advance(1s);
   engine_->FailCreateWith(base::Error::New("engine says no"));
   players_->Change("a", kPlays);
-  EXPECT_EQ(log_.Records(), (std::vector<std::string>{
-                                "WARN Failed to re-arm timer busName=org.mpris.MediaPlayer2.a error=\"engine says no\""}));
+  EXPECT_EQ(log_.Records(),
+            (std::vector<std::string>{
+                "WARN Failed to re-arm timer busName=org.mpris.MediaPlayer2.a error=\"engine says no\""}));
 }
 
 }  // namespace

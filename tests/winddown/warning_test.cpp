@@ -25,9 +25,7 @@ using testing::LogCapture;
 
 class WarningTest : public ::testing::Test {
  protected:
-  void make(base::Duration lead) {
-    warning_ = Warning::New(notifier_, engine_, log_.Logger(), clock_, lead, 15min);
-  }
+  void make(base::Duration lead) { warning_ = Warning::New(notifier_, engine_, log_.Logger(), clock_, lead, 15min); }
 
   dto::TimerConfig arm(base::Duration in, bool trackEnd = false) {
     base::TimePoint now = clock_.Now();
@@ -82,7 +80,8 @@ TEST_F(WarningTest, ShowsTheNotificationTheLeadBeforeTheDueInstant) {
     EXPECT_EQ(n.appName, "hushmere");
     EXPECT_EQ(n.summary, c.summary);
     EXPECT_EQ(n.body, c.body);
-    EXPECT_EQ(n.actions, (std::vector<std::pair<std::string, std::string>>{{"extend", "+15 min"}, {"cancel", "Cancel"}}));
+    EXPECT_EQ(n.actions,
+              (std::vector<std::pair<std::string, std::string>>{{"extend", "+15 min"}, {"cancel", "Cancel"}}));
     EXPECT_EQ(n.expireTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(c.lead));
     ASSERT_FALSE(engine_->CancelTimer());
     warning_->Ended();
@@ -145,9 +144,10 @@ TEST_F(WarningTest, ActionsExtendOrCancelTheTimer) {
       EXPECT_EQ(now->CreatedAt, clock_.Now());
       EXPECT_EQ(now->WaitForTrackFinish, armed.WaitForTrackFinish);
       EXPECT_EQ(now->MaxWaitTime, armed.MaxWaitTime);
-      EXPECT_EQ(log_.Records()[0], "INFO Timer created from notification fire_at=" +
-                                       base::LogValue(armed.FireAt + 15min).Text() + " wait_for_track_finish=" +
-                                       (c.trackEnd ? "true max_wait_seconds=300" : "false max_wait_seconds=0"));
+      EXPECT_EQ(
+          log_.Records()[0],
+          "INFO Timer created from notification fire_at=" + base::LogValue(armed.FireAt + 15min).Text() +
+              " wait_for_track_finish=" + (c.trackEnd ? "true max_wait_seconds=300" : "false max_wait_seconds=0"));
     }
     (void)engine_->CancelTimer();
     warning_->Ended();
@@ -250,8 +250,9 @@ TEST_F(WarningTest, AWarningThatCannotBeShownIsOneWarnAndNothingElse) {
   notifier_->FailWith(base::Error::New("The name is not activatable"));
   arm(10min);
   clock_.Advance(9min);
-  EXPECT_EQ(log_.Records(),
-            (std::vector<std::string>{"WARN Failed to show warning notification error=\"The name is not activatable\""}));
+  EXPECT_EQ(
+      log_.Records(),
+      (std::vector<std::string>{"WARN Failed to show warning notification error=\"The name is not activatable\""}));
   ASSERT_FALSE(engine_->CancelTimer());
   warning_->Ended();
   EXPECT_EQ(notifier_->CloseCalls(), 0);

@@ -370,8 +370,7 @@ TEST_F(WindDownTest, PlayingAgainWithinTheWindowRearmsOnce) {
     bool clientTimerFirst;  // a client arms (and cancels) a timer before the play
     bool rearmed;
   };
-  const Case cases[] = {{"play within the window", false, true},
-                        {"a client's timer ends the watch", true, false}};
+  const Case cases[] = {{"play within the window", false, true}, {"a client's timer ends the watch", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     players_ = std::make_shared<FakePlayers>(clock_);
@@ -394,9 +393,9 @@ TEST_F(WindDownTest, PlayingAgainWithinTheWindowRearmsOnce) {
       auto config = engine_->GetTimer();
       EXPECT_EQ(config->FireAt - config->CreatedAt, fired.FireAt - fired.CreatedAt);
       EXPECT_EQ(config->CreatedAt, clock_.Now());
-      EXPECT_EQ(log_.RecordsWith("INFO Timer re-armed because playback resumed busName=org.mpris.MediaPlayer2.rearm")
-                    .size(),
-                1u);
+      EXPECT_EQ(
+          log_.RecordsWith("INFO Timer re-armed because playback resumed busName=org.mpris.MediaPlayer2.rearm").size(),
+          1u);
       ASSERT_FALSE(engine_->CancelTimer());
       // Once per firing: a second play does nothing.
       players_->Change("rearm", {"Paused", std::nullopt});
