@@ -86,8 +86,11 @@ Operations::Operations(std::shared_ptr<base::Logger> logger, std::shared_ptr<tim
       now_(std::move(now)),
       words_(words) {}
 
-void Operations::Submit(std::function<void()> request) {
-  timer_->Submit([outbox = outbox_, request = std::move(request)] { outbox->Answer(request); });
+void Operations::Submit(std::function<void()> request, std::function<void()> then) {
+  timer_->Submit([outbox = outbox_, request = std::move(request), then = std::move(then)] {
+    outbox->Answer(request);
+    if (then) then();
+  });
 }
 
 base::Error Operations::CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) {

@@ -75,8 +75,8 @@ class Operations {
 
   // Runs request now, or once the firing in progress has ended (parked with
   // the others, in arrival order); the events it causes go out after it
-  // returns, so it must send its answer itself.
-  void Submit(std::function<void()> request);
+  // returns, so it must send its answer itself. Then then runs, when given.
+  void Submit(std::function<void()> request, std::function<void()> then = nullptr);
 
   // Arms the timer fireInSeconds from now; seconds are converted with
   // saturation, so an absurd count means a timer centuries away.

@@ -279,8 +279,11 @@ void DBusService::dispatch(bus::MethodCall call) {
     return;
   }
   const MemberDesc* method = nullptr;
-  for (const MemberDesc& m : controllerDesc().members) {
-    if (m.element == "method" && m.name == call.Member()) method = &m;
+  for (const InterfaceDesc& d : servedInterfaces()) {
+    if (d.name != kDBusInterface) continue;
+    for (const MemberDesc& m : d.members) {
+      if (m.element == "method" && m.name == call.Member()) method = &m;
+    }
   }
   if (!method) {
     call.ReturnError(kUnknownMethod, {"No such method " + curly(call.Member())});

@@ -38,9 +38,9 @@ struct SocketServer::Backlog {
 
 // One accepted connection.
 struct SocketServer::Client : std::enable_shared_from_this<Client> {
-  Client(SocketController* o, net::Fd f) : owner(o), fd(std::move(f)) {}
+  Client(SocketServer* o, net::Fd f) : owner(o), fd(std::move(f)) {}
 
-  SocketController* const owner;
+  SocketServer* const owner;
   net::Fd fd;
   base::Watch watch;
   wire::LineFramer input;
