@@ -56,7 +56,14 @@ class Peer {
   }
   ~Peer() {
     g_dbus_connection_remove_filter(conn_.get(), filter_);
-    g_main_loop_quit(loop_);
+    // Through the context: a quit before the loop runs would be lost.
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr);
     conn_.reset();

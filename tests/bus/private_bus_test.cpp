@@ -26,7 +26,7 @@ std::vector<std::string> activatableNames(const PrivateBus& bus) {
       conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
       nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
   bus::GUniquePtr<GError> err(raw);
-  bus::CloseConnection(conn);
+  g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
   if (err) {
     ADD_FAILURE() << err->message;
     return {};

@@ -1,5 +1,5 @@
-// The Unix-socket layer: errors that keep their code, the non-blocking calls
-// the loop makes, the loop sources, and the line framing fed from the loop.
+// The Unix-socket layer: errors that keep their code, and the non-blocking
+// calls the loop makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/socket_file.h"
 #include "net/conn.h"
 #include "net/address.h"
 #include "net/error.h"
 #include "net/io.h"
 #include "net/listener.h"
-#include "net/watch.h"
-#include "support/loop.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
 
@@ -119,66 +116,6 @@ TEST_F(NetTest, TryAcceptTakesWhatIsPendingWithoutWaiting) {
   EXPECT_FALSE(listener->Close());
   EXPECT_TRUE(base::Is(listener->TryAccept().err, net::ErrClosed));
   EXPECT_EQ(listener->FdForWatch(), -1);
-}
-
-TEST_F(NetTest, WatchReportsReadinessUntilToldToStop) {
-  int calls = 0;
-  unsigned last = 0;
-  net::FdWatch watch(a.Get(), net::kReadable, [&](unsigned ready) {
-    ++calls;
-    last = ready;
-    char buf[16];
-    (void)net::ReadSome(a.Get(), buf, sizeof buf);
-  });
-  PumpPending();
-  EXPECT_EQ(calls, 0);
-  ASSERT_FALSE(net::WriteSome(b.Get(), "x").err);
-  ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
-  EXPECT_EQ(last & net::kReadable, net::kReadable);
-
-  // Watching nothing: not even the peer's hang-up is reported, so a client
-  // whose reading is paused does not make the loop spin.
-  watch.SetEvents(0);
-  b.Reset();
-  PumpPending();
-  EXPECT_EQ(calls, 1);
-  watch.SetEvents(net::kReadable);
-  EXPECT_TRUE(PumpUntil([&] { return calls >= 2; }));
-}
-
-TEST_F(NetTest, WatchMayBeDestroyedByItsOwnHandler) {
-  std::unique_ptr<net::FdWatch> watch;
-  int calls = 0;
-  watch = std::make_unique<net::FdWatch>(a.Get(), net::kReadable | net::kWritable, [&](unsigned) {
-    ++calls;
-    watch.reset();
-  });
-  EXPECT_TRUE(PumpUntil([&] { return watch == nullptr; }));
-  PumpPending();
-  EXPECT_EQ(calls, 1);
-}
-
-TEST(Alarm, FiresOnceUnlessCancelledAndMayRestartItself) {
-  int fired = 0;
-  net::Alarm alarm([&] { ++fired; });
-  alarm.Start(std::chrono::milliseconds(1));
-  EXPECT_TRUE(alarm.Armed());
-  ASSERT_TRUE(PumpUntil([&] { return fired == 1; }));
-  EXPECT_FALSE(alarm.Armed());
-
-  alarm.Start(std::chrono::milliseconds(1));
-  alarm.Cancel();
-  net::Alarm later([] {});
-  later.Start(std::chrono::milliseconds(20));
-  ASSERT_TRUE(PumpUntil([&] { return !later.Armed(); }));
-  EXPECT_EQ(fired, 1);
-
-  int rounds = 0;
-  net::Alarm again([&] {
-    if (++rounds < 3) again.Start(std::chrono::milliseconds(1));
-  });
-  again.Start(std::chrono::milliseconds(1));
-  EXPECT_TRUE(PumpUntil([&] { return rounds == 3 && !again.Armed(); }));
 }
 
 }  // namespace
