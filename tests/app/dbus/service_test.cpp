@@ -1,16 +1,18 @@
-// The D-Bus front-end on a private bus, driven by a real GDBus client.
-#include "app/dbus_controller.h"
+// The D-Bus front-end on a private bus, served on the test's loop and driven
+// by a real GDBus client.
+#include "app/dbus/service.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 
-#include "bus/export.h"
+#include "app/operations.h"
+#include "bus/call.h"
+#include "bus/object.h"
 #include "support/dbus_client.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
@@ -76,13 +78,13 @@ int64_t wallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The controller is served on the default main context, which the test's
-// calls pump while they wait (support/dbus_client).
+// The service is served on the test's loop, which the test's calls run while
+// they wait (support/dbus_client).
 class DBusControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    controller = std::make_shared<app::DBusController>(log.Logger(), engine, base::SystemNow);
-    ASSERT_FALSE(controller->Register({std::any(service)}));
+    controller = app::NewDBusService(log.Logger(), operations);
+    ASSERT_FALSE(controller->Register(service));
   }
   void TearDown() override { PumpPending(); }
 
@@ -90,17 +92,23 @@ class DBusControllerTest : public ::testing::Test {
   // trip on the service's connection puts the bus past them, one on the
   // client's then past their delivery.
   void syncSignals(const SignalRecorder& signals) {
-    ASSERT_TRUE(
-        CallMethod(service, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId").ok);
+    bool answered = false;
+    bus::PendingCall call =
+        bus::RemoteObject{service, "org.freedesktop.DBus", "/org/freedesktop/DBus"}.Call(
+            "org.freedesktop.DBus", "GetId", nullptr, std::chrono::seconds(10), [&](bus::Reply) { answered = true; });
+    ASSERT_TRUE(PumpUntil([&] { return answered; }));
     signals.Sync();
   }
 
   PrivateBus bus;
-  bus::Connection service = bus.Connect();
-  bus::Connection client = bus.Connect();
   LogCapture log;
+  TestLoop loop{log.Logger()};
+  bus::ConnectionPtr service = loop.Connect(bus.Address());
+  GConnection client = bus.Connect();
   std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>();
-  std::shared_ptr<app::DBusController> controller;
+  std::shared_ptr<app::Operations> operations = std::make_shared<app::Operations>(
+      log.Logger(), engine, std::make_shared<app::Outbox>(engine), base::SystemNow, app::kDBusWords);
+  std::shared_ptr<app::DBusService> controller;
 };
 
 TEST_F(DBusControllerTest, IntrospectionDocumentIsServedByteForByte) {
@@ -240,7 +248,8 @@ TEST_F(DBusControllerTest, EngineErrorsBecomeErrorReplies) {
   }
 }
 
-// Calls GDBus answers itself: the controller is never reached.
+// Calls the service turns away before the engine: the operations are never
+// reached.
 TEST_F(DBusControllerTest, LibraryAnswersMalformedAndUnknownCalls) {
   struct Case {
     const char* what;
@@ -300,12 +309,9 @@ TEST_F(DBusControllerTest, SignalsFollowTheEngineEvents) {
 
 TEST_F(DBusControllerTest, CloseTwiceLogsTwiceAndStopsSignals) {
   SignalRecorder signals(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
-  ASSERT_EQ(engine->CallbackCount(), 1u);
 
   EXPECT_FALSE(controller->Close());
-  EXPECT_EQ(engine->CallbackCount(), 0u);
   EXPECT_FALSE(controller->Close());
-  EXPECT_EQ(engine->Removed(), 2);
   EXPECT_EQ(log.Records(), (std::vector<std::string>{"INFO D-Bus controller closed", "INFO D-Bus controller closed"}));
 
   // Methods are still answered; no event starts a signal any more.
@@ -319,16 +325,13 @@ TEST_F(DBusControllerTest, CloseTwiceLogsTwiceAndStopsSignals) {
 // engine's order.
 TEST_F(DBusControllerTest, LostConnectionMakesEmissionsFailWithWarnings) {
   ASSERT_TRUE(CallController(client, "CreateTimer", createArgs(600, false, 0)).ok);
-  bus::CloseConnection(service);
-  // GLib marks the connection closed from its worker thread, which may come
-  // just after the closing call returns.
-  ASSERT_TRUE(PumpUntil([&] { return g_dbus_connection_is_closed(service.get()) != FALSE; }));
+  service->Close();
   log.Clear();
 
   engine->Fire();
   EXPECT_EQ(log.Records(), (std::vector<std::string>{
-                               "WARN Failed to emit event event=TimerFired err=\"The connection is closed\"",
-                               "WARN Failed to emit event event=TimerRemoved err=\"The connection is closed\"",
+                               "WARN Failed to emit event event=TimerFired err=\"the connection is closed\"",
+                               "WARN Failed to emit event event=TimerRemoved err=\"the connection is closed\"",
                            }));
 }
 
@@ -420,11 +423,13 @@ TEST_F(DBusControllerTest, ParkedCallOfADroppedControllerGetsAnError) {
   EXPECT_FALSE(engine->HasTimer());
 }
 
+// Once the service is gone, nothing of it answers: the bus library does.
 TEST_F(DBusControllerTest, DroppedControllerWithdrawsItsObjects) {
   controller.reset();
   Reply r = CallController(client, "HasTimer");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.UnknownObject");
+  EXPECT_FALSE(engine->HasTimer());
 }
 
 // Register on its own, without the fixture's registration.
@@ -434,87 +439,65 @@ class DBusRegisterTest : public ::testing::Test {
 
   // Whether anything answers for the controller at the service's unique name.
   bool exported() {
-    Reply r = CallMethod(client, g_dbus_connection_get_unique_name(service.get()), "/quorvel/Dozewick",
-                         "quorvel.Dozewick.Controller", "HasTimer");
+    Reply r = CallMethod(client, service->UniqueName(), "/quorvel/Dozewick", "quorvel.Dozewick.Controller",
+                         "HasTimer");
     return r.ok;
   }
 
   PrivateBus bus;
-  bus::Connection service = bus.Connect();
-  bus::Connection client = bus.Connect();
   LogCapture log;
+  TestLoop loop{log.Logger()};
+  bus::ConnectionPtr service = loop.Connect(bus.Address());
+  GConnection client = bus.Connect();
   std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>();
-  std::shared_ptr<app::Controller<app::OptionalDBusError>> controller = app::NewDBusController(log.Logger(), engine);
+  std::shared_ptr<app::Outbox> outbox = std::make_shared<app::Outbox>(engine);
+  std::shared_ptr<app::DBusService> controller = app::NewDBusService(
+      log.Logger(), std::make_shared<app::Operations>(log.Logger(), engine, outbox, base::SystemNow, app::kDBusWords));
 };
 
-TEST_F(DBusRegisterTest, WithoutConnectionFailsAndExportsNothing) {
-  const std::vector<std::vector<std::any>> argumentLists = {
-      {},
-      {std::any(42), std::any(std::string("quorvel.Dozewick"))},
-      {std::any(bus::Connection())},
-      {std::any(service.get())},  // a raw pointer is not taken for a connection
-  };
-  for (const auto& arguments : argumentLists) {
-    base::Error err = controller->Register(arguments);
-    EXPECT_EQ(err.Message(), "you must pass D-Bus connection as one of the arguments");
-  }
-  EXPECT_FALSE(exported());
-  EXPECT_EQ(engine->Added(), 0);
-}
-
-TEST_F(DBusRegisterTest, PicksTheConnectionAmongOtherArguments) {
-  ASSERT_FALSE(controller->Register({std::any(7), std::any(bus::Connection()), std::any(service), std::any(client)}));
+TEST_F(DBusRegisterTest, OwnsTheNameOnItsConnection) {
+  ASSERT_FALSE(controller->Register(service));
   EXPECT_TRUE(exported());
   Reply owner = CallMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "GetNameOwner", g_variant_new("(s)", "quorvel.Dozewick"));
   ASSERT_TRUE(owner.ok);
-  EXPECT_EQ(owner.Text(), std::string("('") + g_dbus_connection_get_unique_name(service.get()) + "',)");
-  EXPECT_EQ(engine->Added(), 1);
+  EXPECT_EQ(owner.Text(), "('" + service->UniqueName() + "',)");
 }
 
-TEST_F(DBusRegisterTest, NameOwnedElsewhereFailsWithoutCallbacks) {
-  bus::Connection other = bus.Connect();
-  auto [code, err] = bus::RequestName(other, "quorvel.Dozewick", 4);
-  ASSERT_FALSE(err);
-  ASSERT_EQ(code, 1u);
+// The name belongs to another connection, or to this one already (a second
+// service on it): the start fails, no event becomes a signal, and the objects
+// stay exported.
+TEST_F(DBusRegisterTest, NameOwnedAlreadyFailsAndLetsNoEventOut) {
+  GConnection other = bus.Connect();
+  Reply taken = CallMethod(other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", g_variant_new("(su)", "quorvel.Dozewick", 4u));
+  ASSERT_EQ(taken.Text(), "(uint32 1,)");
 
-  base::Error regErr = controller->Register({std::any(service)});
+  base::Error regErr = controller->Register(service);
   EXPECT_EQ(regErr.Message(), "name already taken, another instance is running: quorvel.Dozewick");
-  EXPECT_EQ(engine->Added(), 0);
   EXPECT_TRUE(exported()) << "the objects stay exported";
-}
 
-TEST_F(DBusRegisterTest, ExportFailuresNameTheirStep) {
-  // A second controller on the same connection finds the path taken.
-  ASSERT_FALSE(controller->Register({std::any(service)}));
-  auto second = app::NewDBusController(log.Logger(), engine);
-  base::Error err = second->Register({std::any(service)});
-  EXPECT_EQ(err.Message().rfind("failed to export controller to dbus: ", 0), 0u) << err.Message();
-  EXPECT_EQ(engine->Added(), 1);
-}
+  SignalRecorder signals(client, "/quorvel/Dozewick", "quorvel.Dozewick.Controller");
+  dto::TimerConfig config;
+  config.CreatedAt = base::SystemNow();
+  config.FireAt = config.CreatedAt + std::chrono::hours(1);
+  ASSERT_FALSE(engine->CreateTimer(config));
+  ASSERT_TRUE(exported());  // a round trip to the service: a signal would have come before its reply
+  signals.Sync();
+  EXPECT_TRUE(signals.Signals().empty());
 
-TEST_F(DBusRegisterTest, IntrospectionAlreadyExportedFails) {
-  // Someone else serves Introspectable at the path already.
-  GError* raw = nullptr;
-  bus::GUniquePtr<GDBusNodeInfo> info(g_dbus_node_info_new_for_xml(
-      "<node><interface name='org.freedesktop.DBus.Introspectable'><method name='Introspect'>"
-      "<arg name='out' type='s' direction='out'/></method></interface></node>",
-      &raw));
-  ASSERT_TRUE(info) << raw->message;
-  auto [taken, exportErr] = bus::Export(service, "/quorvel/Dozewick", info->interfaces[0],
-                                        [](bus::MethodCall call) { call.Return(g_variant_new("(s)", "")); });
-  ASSERT_FALSE(exportErr);
-
-  base::Error err = controller->Register({std::any(service)});
-  EXPECT_EQ(err.Message().rfind("failed to export introspection: ", 0), 0u) << err.Message();
-  EXPECT_EQ(engine->Added(), 0);
+  g_dbus_connection_close_sync(other.get(), nullptr, nullptr);
+  auto second = app::NewDBusService(
+      log.Logger(), std::make_shared<app::Operations>(log.Logger(), engine, outbox, base::SystemNow, app::kDBusWords));
+  ASSERT_FALSE(controller->Register(service)) << "the name is free now";
+  EXPECT_EQ(second->Register(service).Message(),
+            "name already taken, another instance is running: quorvel.Dozewick");
 }
 
 TEST_F(DBusRegisterTest, ClosedConnectionFailsTheNameRequest) {
-  bus::CloseConnection(service);
-  base::Error err = controller->Register({std::any(service)});
-  EXPECT_EQ(err.Message(), "failed to request dbus name: The connection is closed");
-  EXPECT_EQ(engine->Added(), 0);
+  service->Close();
+  base::Error err = controller->Register(service);
+  EXPECT_EQ(err.Message().rfind("failed to request dbus name: ", 0), 0u) << err.Message();
 }
 
 TEST_F(DBusRegisterTest, CloseBeforeRegisterLogsNothing) {
