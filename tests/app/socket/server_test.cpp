@@ -1,6 +1,6 @@
 // The socket front-end on a real listener, with an in-memory engine, served
-// by the test thread's own loop (the default GMainContext): clients, events
-// and their order, parked requests, closing, and clients that misbehave.
+// on the test's loop: clients, events and their order, parked requests,
+// closing, and clients that misbehave.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cerrno>
 #include <numeric>
@@ -23,9 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "app/socket_controller.h"
-#include "daemon/socket_file.h"
+#include "app/operations.h"
+#include "app/socket/server.h"
 #include "net/error.h"
+#include "net/listener.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
 #include "support/loop.h"
@@ -96,12 +96,11 @@ void pumpFor(std::chrono::milliseconds d) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [l, err] = daemon::listenSocket(path);
+    auto [l, err] = net::Listen(path);
     ASSERT_FALSE(err) << err.Message();
     listener = l;
-    controller = app::NewSocketController(logs.Logger(), engine, options);
-    // The listener is found among arguments of other kinds.
-    ASSERT_FALSE(controller->Register({std::any(42), std::any(std::string("bus")), std::any(listener)}));
+    controller = newServer(engine);
+    ASSERT_FALSE(controller->Serve(listener));
   }
 
   void TearDown() override {
@@ -109,6 +108,13 @@ class ServerTest : public ::testing::Test {
     if (listener) (void)listener->Close();
     controller.reset();
     PumpPending();
+  }
+
+  // A server with the socket's operations over engine, on the test's loop.
+  std::shared_ptr<app::SocketServer> newServer(const std::shared_ptr<FakeTimer>& timer) {
+    auto ops = std::make_shared<app::Operations>(logs.Logger(), timer, std::make_shared<app::Outbox>(timer), FixedNow,
+                                                 app::kSocketWords);
+    return app::NewSocketServer(logs.Logger(), ops, *loop, options);
   }
 
   std::unique_ptr<SocketClient> dial() {
@@ -148,10 +154,11 @@ class ServerTest : public ::testing::Test {
   const std::string dir = tmp.Path();
   const std::string path = dir + "/s.sock";
   LogCapture logs;
-  app::SocketControllerOptions options{.now = FixedNow};
+  TestLoop loop{logs.Logger()};
+  app::SocketServerOptions options;
   std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(FixedNow);
   std::shared_ptr<net::Listener> listener;
-  std::shared_ptr<app::SocketController> controller;
+  std::shared_ptr<app::SocketServer> controller;
 };
 
 TEST_F(ServerTest, TwoClientsGetResponsesAndEventsInOrder) {
@@ -330,7 +337,6 @@ TEST_F(ServerTest, CloseClosesClientsAndNothingRunsAfterIt) {
   ASSERT_TRUE(c[1]->Send("has\n"));
 
   EXPECT_FALSE(controller->Close());
-  EXPECT_EQ(engine->CallbackCount(), 0u);
   for (auto& client : c) EXPECT_TRUE(client->WaitClosed());
   EXPECT_EQ(controller->ClientCount(), 0u);
   EXPECT_EQ(logs.RecordsWith("Socket controller closed"), std::vector<std::string>{"INFO Socket controller closed"});
@@ -364,7 +370,6 @@ TEST_F(ServerTest, DroppedWithoutCloseLeavesNothingBehind) {
   auto c = connect(1);
   ASSERT_EQ(c[0]->Request("create 600"), kOK);
   controller.reset();
-  EXPECT_EQ(engine->CallbackCount(), 0u);
   engine->EmitConfigured();
   EXPECT_TRUE(c[0]->WaitClosed());
 }
@@ -480,13 +485,10 @@ TEST_F(ServerTest, SlowButSteadyReaderIsNotDropped) {
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
-TEST_F(ServerTest, RegisterNeedsAListener) {
-  auto other = std::make_shared<FakeTimer>(FixedNow);
-  auto ctl = app::NewSocketController(logs.Logger(), other, options);
-  base::Error err =
-      ctl->Register({std::any(std::string("not a listener")), std::any(std::shared_ptr<net::Listener>())});
+TEST_F(ServerTest, ServeNeedsAListener) {
+  auto ctl = newServer(std::make_shared<FakeTimer>(FixedNow));
+  base::Error err = ctl->Serve(nullptr);
   EXPECT_EQ(err.Message(), "you must pass socket listener as one of the arguments");
-  EXPECT_EQ(other->CallbackCount(), 0u);
   EXPECT_FALSE(ctl->Close());
 }
 
