@@ -74,8 +74,8 @@ struct RemoteObject {
   // later iteration of the loop, never from within Call; a call that cannot
   // even be sent is reported the same way. A reply is expected; unless
   // options say otherwise, the bus may start the service.
-  [[nodiscard]] PendingCall Call(const std::string& iface, const std::string& member, GVariant* args,
-                                 Timeout timeout, ReplyHandler done, CallOptions options = {}) const;
+  [[nodiscard]] PendingCall Call(const std::string& iface, const std::string& member, GVariant* args, Timeout timeout,
+                                 ReplyHandler done, CallOptions options = {}) const;
 };
 
 // Calls in flight on behalf of one owner, forgotten as each one ends.

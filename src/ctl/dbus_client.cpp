@@ -58,16 +58,16 @@ class DBusClient final : public Client {
     // are held back, to follow the moment the watch is ready.
     std::optional<std::string> daemon;
     std::vector<Event> early;
-    bus::Subscription events = bus::Subscribe(
-        conn_, bus::SignalRule{kDaemonBusName, kDaemonObjectPath, kDaemonInterface, "", ""},
-        [&](const bus::Signal& signal) {
-          Event event{signal.member, eventLine(signal.member)};
-          if (daemon) {
-            run.Deliver(std::move(event));
-          } else {
-            early.push_back(std::move(event));
-          }
-        });
+    bus::Subscription events =
+        bus::Subscribe(conn_, bus::SignalRule{kDaemonBusName, kDaemonObjectPath, kDaemonInterface, "", ""},
+                       [&](const bus::Signal& signal) {
+                         Event event{signal.member, eventLine(signal.member)};
+                         if (daemon) {
+                           run.Deliver(std::move(event));
+                         } else {
+                           early.push_back(std::move(event));
+                         }
+                       });
     // The daemon leaving: its name passes from the one that answered to
     // nobody (or to another daemon, which has not seen our watch).
     bus::Subscription owner = bus::Subscribe(
@@ -111,8 +111,7 @@ class DBusClient final : public Client {
     conn_.reset();
     auto [conn, err] = bus::Connection::OpenSession(loop_);
     if (err) {
-      return Failure::Unreachable(std::string("cannot reach ") + kDaemonBusName +
-                                  ", no session bus: " + err.Message());
+      return Failure::Unreachable(std::string("cannot reach ") + kDaemonBusName + ", no session bus: " + err.Message());
     }
     conn_ = conn;
     return {};
@@ -157,12 +156,14 @@ class DBusClient final : public Client {
         bus::CallOptions{autoStart_});
     // sd-bus ends the call at the same limit; this bounds the wait should
     // it not.
-    if (!RunUntil(loop_, [&] { return reply.has_value(); }, deadline)) return {{}, timedOut(method)};
+    auto answered = [&] { return reply.has_value(); };
+    if (!RunUntil(loop_, answered, deadline)) return {{}, timedOut(method)};
     if (reply->err) return {{}, callFailure(*reply, method)};
     if (replyType && !g_variant_is_of_type(reply->body.get(), G_VARIANT_TYPE(replyType))) {
-      return {{}, Failure::Broken(std::string(kDaemonBusName) + " failed " + method + ": Method '" + method +
-                                  "' returned type '" + g_variant_get_type_string(reply->body.get()) +
-                                  "', but expected '" + replyType + "'")};
+      return {{},
+              Failure::Broken(std::string(kDaemonBusName) + " failed " + method + ": Method '" + method +
+                              "' returned type '" + g_variant_get_type_string(reply->body.get()) + "', but expected '" +
+                              replyType + "'")};
     }
     return {std::move(*reply), {}};
   }

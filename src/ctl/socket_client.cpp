@@ -156,6 +156,7 @@ class SocketClient final : public Client {
   Failure Watch(int stopFd, WatchSink& sink) override {
     auto [peer, failure] = connect();
     if (failure) return failure;
+    const uid_t peerUid = peer.uid;
     stream s(loop_, std::move(peer.fd));
     WatchRun run(loop_, stopFd, sink);
     // The daemon adds a connection to its event list before it serves its
@@ -177,13 +178,13 @@ class SocketClient final : public Client {
       }
       if (s.TooLong()) return run.End(Failure::Broken("the daemon at " + path_ + " sent a line that is too long"));
       if (s.WriteError()) {
-        return run.End(ownerRefused(peer.uid) ? refusedFailure(peer.uid) : sendFailure(s.WriteError()));
+        return run.End(ownerRefused(peerUid) ? refusedFailure(peerUid) : sendFailure(s.WriteError()));
       }
       if (!s.ReadError() && !s.Ended()) return;
-      if (!ready && ownerRefused(peer.uid)) return run.End(refusedFailure(peer.uid));
+      if (!ready && ownerRefused(peerUid)) return run.End(refusedFailure(peerUid));
       if (s.ReadError()) {
-        return run.End(Failure::Broken("the connection to the daemon at " + path_ +
-                                       " failed: " + s.ReadError().Message()));
+        return run.End(
+            Failure::Broken("the connection to the daemon at " + path_ + " failed: " + s.ReadError().Message()));
       }
       run.End(Failure::Broken("the daemon at " + path_ + " closed the connection"));
     });
@@ -200,8 +201,8 @@ class SocketClient final : public Client {
   static bool ownerRefused(uid_t peer) { return peer != ::geteuid(); }
   Failure refusedFailure(uid_t peer) const {
     return Failure::Broken("the daemon at " + path_ + " runs as " +
-                           (peer == 0 ? "root" : "user ID " + std::to_string(peer)) + " and refused this user (user ID " +
-                           std::to_string(::geteuid()) +
+                           (peer == 0 ? "root" : "user ID " + std::to_string(peer)) +
+                           " and refused this user (user ID " + std::to_string(::geteuid()) +
                            "): it serves only its own user; start your own daemon, or pick it with --socket PATH or "
                            "--dbus");
   }
@@ -229,16 +230,18 @@ class SocketClient final : public Client {
         return {{}, Failure::Unreachable("no permission to connect to " + path_)};
       }
       if (net::IsErrno(err, ETIMEDOUT)) {
-        return {{}, Failure::Broken("the daemon at " + path_ + " did not accept the connection within " +
-                                    seconds(timeout_))};
+        return {
+            {},
+            Failure::Broken("the daemon at " + path_ + " did not accept the connection within " + seconds(timeout_))};
       }
       return {{}, Failure::Unreachable("cannot connect to " + path_ + ": " + err.Message())};
     }
     auto [peer, peerErr] = net::PeerUid(fd.Get());
     if (peerErr) return {{}, Failure::Broken("cannot tell who serves " + path_ + ": " + peerErr.Message())};
     if (!TrustedPeer(peer, ::geteuid())) {
-      return {{}, Failure::Untrusted("the socket " + path_ + " is served by user ID " + std::to_string(peer) +
-                                     ", not by you; refusing to talk to it")};
+      return {{},
+              Failure::Untrusted("the socket " + path_ + " is served by user ID " + std::to_string(peer) +
+                                 ", not by you; refusing to talk to it")};
     }
     return {Peer{std::move(fd), peer}, {}};
   }
@@ -272,8 +275,9 @@ class SocketClient final : public Client {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
     stream s(loop_, std::move(peer.fd));
     s.Send(command + "\n");
+    auto news = [&] { return s.HasLine() || s.Broken(); };
     for (;;) {
-      if (!RunUntil(loop_, [&] { return s.HasLine() || s.Broken(); }, deadline)) {
+      if (!RunUntil(loop_, news, deadline)) {
         return {{}, Failure::Broken("no answer from the daemon at " + path_ + " within " + seconds(timeout_))};
       }
       std::string line;

@@ -1,6 +1,6 @@
 // A blocking Unix stream connection and the dial that makes one: what the
-// client and the socket-file probe use. The daemon's own connections are
-// non-blocking and watched by its loop (io.h, watch.h).
+// socket-file probe uses. The daemon's own connections, and the client's
+// (DialFd), are read and written without blocking on their loop (io.h).
 #pragma once
 
 #include <sys/types.h>

@@ -55,9 +55,9 @@ class FakeDaemon {
     bool autoStart = true;
   };
   struct Answer {
-    GUniquePtr<GVariant> body;           // a reply with this body, or
-    std::string errorName, errorText;    // an error reply, or
-    bool hold = false;                   // none, ever
+    GUniquePtr<GVariant> body;         // a reply with this body, or
+    std::string errorName, errorText;  // an error reply, or
+    bool hold = false;                 // none, ever
   };
 
   explicit FakeDaemon(const PrivateBus& bus) : context_(g_main_context_new()) {
@@ -68,10 +68,11 @@ class FakeDaemon {
     if (!node) throw std::runtime_error(raw->message);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
-           GDBusMethodInvocation* invocation, gpointer self) {
-          static_cast<FakeDaemon*>(self)->onCall(method, args, invocation);
-        },
-        nullptr, nullptr, {}};
+           GDBusMethodInvocation* invocation,
+           gpointer self) { static_cast<FakeDaemon*>(self)->onCall(method, args, invocation); },
+        nullptr,
+        nullptr,
+        {}};
     // Calls are dispatched on the context that is thread-default while the
     // object is registered: ours, which the thread below runs.
     g_main_context_push_thread_default(context_.get());
@@ -124,9 +125,9 @@ class FakeDaemon {
  private:
   void busCall(const char* method, GVariant* args) {
     GError* raw = nullptr;
-    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus",
-                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                                                           args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                           "org.freedesktop.DBus", method, args, nullptr,
+                                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
     GUniquePtr<GError> error(raw);
     if (!reply) throw std::runtime_error(std::string(method) + ": " + error->message);
   }
@@ -163,9 +164,9 @@ class FakeDaemon {
   guint registration_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;                    // guarded by mu_
-  std::vector<Call> calls_;                                  // guarded by mu_
-  std::vector<GUniquePtr<GDBusMethodInvocation>> held_;     // guarded by mu_
+  std::map<std::string, Answer> answers_;                // guarded by mu_
+  std::vector<Call> calls_;                              // guarded by mu_
+  std::vector<GUniquePtr<GDBusMethodInvocation>> held_;  // guarded by mu_
 };
 
 FakeDaemon::Answer replyWith(GVariant* body) { return {GUniquePtr<GVariant>(g_variant_ref_sink(body)), "", "", false}; }
@@ -218,8 +219,8 @@ TEST_F(DBusClientTest, RequestsAndTheirAnswers) {
     std::string errorName;
     std::string message;
   } cases[] = {
-      {"create", [](Client& c) { return c.CreateTimer(600, true, 120); }, "CreateTimer", nullptr,
-       "(600, true, 120)", Kind::kNone, "", ""},
+      {"create", [](Client& c) { return c.CreateTimer(600, true, 120); }, "CreateTimer", nullptr, "(600, true, 120)",
+       Kind::kNone, "", ""},
       {"cancel", [](Client& c) { return c.CancelTimer(); }, "CancelTimer", nullptr, "()", Kind::kNone, "", ""},
       {"refused with words", [](Client& c) { return c.CancelTimer(); }, "CancelTimer",
        [] { return refuse(wire::kErrTimerNotFoundName, "no timer to cancel"); }, "()", Kind::kRefused,
@@ -252,8 +253,8 @@ TEST_F(DBusClientTest, RequestsAndTheirAnswers) {
 
 TEST_F(DBusClientTest, GetReadsTheRecord) {
   FakeDaemon fake(*bus_);
-  fake.Set("GetTimer", replyWith(g_variant_new("((bxxbx))", TRUE, gint64{1700000600}, gint64{1700000000}, TRUE,
-                                                 gint64{120})));
+  fake.Set("GetTimer",
+           replyWith(g_variant_new("((bxxbx))", TRUE, gint64{1700000600}, gint64{1700000000}, TRUE, gint64{120})));
   auto [timer, f] = client()->GetTimer();
   ASSERT_FALSE(f) << f.message;
   EXPECT_EQ(timer, (dto::DBusTimerConfig{true, 1700000600, 1700000000, true, 120}));

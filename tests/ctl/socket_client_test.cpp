@@ -64,8 +64,8 @@ int threadCount() {
 // scripted reply; then closes at once, or waits for the client to hang up.
 class ScriptedServer {
  public:
-  ScriptedServer(std::string path, std::string reply, bool closeAfterReply,
-                 std::function<void()> onReceived = nullptr)
+  ScriptedServer(const std::string& path, const std::string& reply, bool closeAfterReply,
+                 const std::function<void()>& onReceived = nullptr)
       : fd_(listenAt(path)) {
     ::listen(fd_, 4);
     thread_ = std::thread([this, reply, closeAfterReply, onReceived] {
@@ -367,10 +367,9 @@ TEST_F(SocketClientTest, WatchEndsOnStopOrHangupWhileIdleWithoutAThread) {
 }
 
 TEST_F(SocketClientTest, WatchEndsOnALineTooLong) {
-  ScriptedServer server(path_,
-                        "{\"ok\":true,\"result\":false}\n{\"event\":\"TimerFired\"}\n" +
-                            std::string(wire::kMaxLineBytes, 'x'),
-                        false);
+  ScriptedServer server(
+      path_, "{\"ok\":true,\"result\":false}\n{\"event\":\"TimerFired\"}\n" + std::string(wire::kMaxLineBytes, 'x'),
+      false);
   RecordingSink sink;
   Failure f = client()->Watch(-1, sink);
   EXPECT_EQ(f.kind, Kind::kBroken);
