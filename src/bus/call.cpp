@@ -52,8 +52,8 @@ void deliver(base::Loop& loop, const ReplyHandler& done, Reply reply) {
 
 }  // namespace
 
-PendingCall RemoteObject::Call(const std::string& iface, const std::string& member, GVariant* args,
-                               Timeout timeout, ReplyHandler done) const {
+PendingCall RemoteObject::Call(const std::string& iface, const std::string& member, GVariant* args, Timeout timeout,
+                               ReplyHandler done, CallOptions options) const {
   GUniquePtr<GVariant> owned = AdoptVariant(args);
   base::Loop& loop = connection->Loop();
   base::Error err;
@@ -63,7 +63,7 @@ PendingCall RemoteObject::Call(const std::string& iface, const std::string& memb
   base::MessagePtr message(raw);
   if (!connection->Connected()) {
     err = base::Error::New("the connection is closed");
-  } else if (r < 0) {
+  } else if (r < 0 || (!options.autoStart && (r = sd_bus_message_set_auto_start(raw, 0)) < 0)) {
     err = SdError("call " + member, -r);
   }
   if (!err) err = AppendTuple(raw, owned.release());

@@ -38,6 +38,13 @@ struct Reply {
 
 using ReplyHandler = std::function<void(Reply)>;
 
+// Header flags of one call.
+struct CallOptions {
+  // False sets NO_AUTO_START: a service that is not running is not started
+  // for this call, and the bus answers ServiceUnknown instead.
+  bool autoStart = true;
+};
+
 // A call in flight. Move-only; dropping it cancels the call.
 class PendingCall {
  public:
@@ -65,10 +72,10 @@ struct RemoteObject {
   // Sends iface.member with args (a tuple, or null for none; a floating
   // reference is consumed) and returns at once. done gets the reply on a
   // later iteration of the loop, never from within Call; a call that cannot
-  // even be sent is reported the same way. No header flags are set: a reply
-  // is expected and the bus may start the service.
-  [[nodiscard]] PendingCall Call(const std::string& iface, const std::string& member, GVariant* args,
-                                 Timeout timeout, ReplyHandler done) const;
+  // even be sent is reported the same way. A reply is expected; unless
+  // options say otherwise, the bus may start the service.
+  [[nodiscard]] PendingCall Call(const std::string& iface, const std::string& member, GVariant* args, Timeout timeout,
+                                 ReplyHandler done, CallOptions options = {}) const;
 };
 
 // Calls in flight on behalf of one owner, forgotten as each one ends.

@@ -22,24 +22,29 @@ timeval toTimeval(base::Duration d) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> Dial(const std::string& path, base::Duration timeout) {
+base::Result<Fd> DialFd(const std::string& path, base::Duration timeout) {
   auto [addr, addrErr] = MakeAddress(path);
-  if (addrErr) return {nullptr, base::Error::Wrap("connect", addrErr)};
-  if (path.empty()) return {nullptr, ErrnoError("connect", EINVAL)};
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, ErrnoError("socket", errno)};
+  if (addrErr) return {Fd(), base::Error::Wrap("connect", addrErr)};
+  if (path.empty()) return {Fd(), ErrnoError("connect", EINVAL)};
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {Fd(), ErrnoError("socket", errno)};
   // A Unix stream connect waits only while the listener's queue is full; the
   // send timeout bounds that wait.
   timeval tv = toTimeval(timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0) {
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0) {
     int e = errno;
-    ::close(fd);
-    return {nullptr, ErrnoError("connect", e == EAGAIN ? ETIMEDOUT : e)};
+    return {Fd(), ErrnoError("connect", e == EAGAIN ? ETIMEDOUT : e)};
   }
   timeval none{};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  return {std::make_shared<Conn>(fd), {}};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return {std::move(fd), {}};
+}
+
+base::Result<std::shared_ptr<Conn>> Dial(const std::string& path, base::Duration timeout) {
+  auto [fd, err] = DialFd(path, timeout);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Conn>(fd.Release()), {}};
 }
 
 Conn::Conn(int fd) : fd_(fd) {}

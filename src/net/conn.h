@@ -1,6 +1,6 @@
 // A blocking Unix stream connection and the dial that makes one: what the
-// client and the socket-file probe use. The daemon's own connections are
-// non-blocking and watched by its loop (io.h, watch.h).
+// socket-file probe uses. The daemon's own connections, and the client's
+// (DialFd), are read and written without blocking on their loop (io.h).
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "net/fd.h"
 
 namespace hushmere::net {
 
@@ -55,5 +56,8 @@ class Conn {
 // Connects to the socket at path ("@name": abstract), giving up after timeout.
 // A refusal keeps its code: IsErrno(err, ECONNREFUSED).
 base::Result<std::shared_ptr<Conn>> Dial(const std::string& path, base::Duration timeout);
+// The same connect, giving the descriptor itself (blocking, close-on-exec)
+// to a caller that does its own I/O on a loop.
+base::Result<Fd> DialFd(const std::string& path, base::Duration timeout);
 
 }  // namespace hushmere::net
