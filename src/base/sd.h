@@ -29,7 +29,7 @@ using MessagePtr = std::unique_ptr<sd_bus_message, SdDeleter>;
 
 // An sd_bus_error that frees itself.
 struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{nullptr, nullptr, 0};
   BusError() = default;
   ~BusError() { sd_bus_error_free(&error); }
   BusError(const BusError&) = delete;
