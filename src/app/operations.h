@@ -38,6 +38,8 @@ class Outbox {
   // the engine.
   uint64_t Subscribe(Sink sink);
   void Unsubscribe(uint64_t token);
+  // For tests and diagnostics: the front-ends subscribed now.
+  size_t Subscribers() const { return sinks_.size(); }
 
   // Runs request with the events it causes held; they go out after it.
   void Answer(const std::function<void()>& request);

@@ -11,7 +11,7 @@
 
 #include "ctl/drive.h"
 #include "ctl/watch_run.h"
-#include "net/conn.h"
+#include "net/dial.h"
 #include "net/error.h"
 #include "net/fd.h"
 #include "net/io.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/export.h"
+#include "bus/object.h"
 #include "support/dbus_client.h"
 #include "support/fake_timer.h"
 #include "support/log_capture.h"
@@ -33,7 +33,8 @@ class DBusHookTest : public ::testing::Test {
   }
 
   PrivateBus bus;
-  bus::Connection client = bus.Connect();
+  TestLoop loop;
+  GConnection client = bus.Connect();
 };
 
 TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
@@ -50,20 +51,21 @@ TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
     ScopedEnv env(kSwitch, c.value);
     LogCapture log;
     auto engine = std::make_shared<FakeTimer>();
-    bus::Connection service = bus.Connect();
+    auto outbox = std::make_shared<app::Outbox>(engine);
+    bus::ConnectionPtr service = loop.Connect(bus.Address());
 
-    auto [closer, err] = daemon::registerDBusHandler(log.Logger(), engine, service);
+    auto [closer, err] = daemon::registerDBusHandler(log.Logger(), engine, outbox, service);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(closer);
     if (c.on) {
       EXPECT_EQ(log.Records(), std::vector<std::string>{
                                    "INFO D-Bus controller registered name=quorvel.Dozewick path=/quorvel/Dozewick"});
-      EXPECT_EQ(nameOwner(), g_dbus_connection_get_unique_name(service.get()));
-      EXPECT_EQ(engine->CallbackCount(), 1u);
+      EXPECT_EQ(nameOwner(), service->UniqueName());
+      EXPECT_EQ(outbox->Subscribers(), 1u);
     } else {
       EXPECT_EQ(log.Records(), std::vector<std::string>{"INFO D-Bus controller disabled"});
       EXPECT_EQ(nameOwner(), "");
-      EXPECT_EQ(engine->Added(), 0);
+      EXPECT_EQ(outbox->Subscribers(), 0u);
     }
 
     log.Clear();
@@ -73,31 +75,32 @@ TEST_F(DBusHookTest, SwitchDecidesWhetherTheFrontEndComesUp) {
     } else {
       EXPECT_TRUE(log.Records().empty());
     }
-    EXPECT_EQ(engine->CallbackCount(), 0u);
+    EXPECT_EQ(outbox->Subscribers(), 0u);
 
     // Give the name back before the next case asks for it.
     closer = nullptr;
-    bus::CloseConnection(service);
+    service->Close();
     ASSERT_TRUE(PumpUntil([&] { return nameOwner().empty(); }));
   }
 }
 
 TEST_F(DBusHookTest, TakenNameFailsTheStartWithoutCloser) {
   ScopedEnv env(kSwitch, std::nullopt);
-  bus::Connection first = bus.Connect();
+  bus::ConnectionPtr first = loop.Connect(bus.Address());
   auto [code, reqErr] = bus::RequestName(first, "quorvel.Dozewick", 4);
   ASSERT_FALSE(reqErr);
   ASSERT_EQ(code, 1u);
 
   LogCapture log;
   auto engine = std::make_shared<FakeTimer>();
-  auto [closer, err] = daemon::registerDBusHandler(log.Logger(), engine, bus.Connect());
+  auto outbox = std::make_shared<app::Outbox>(engine);
+  auto [closer, err] = daemon::registerDBusHandler(log.Logger(), engine, outbox, loop.Connect(bus.Address()));
   EXPECT_EQ(err.Message(), "failed to start dbus: name already taken, another instance is running: quorvel.Dozewick");
   EXPECT_EQ(err.Cause().Message(), "name already taken, another instance is running: quorvel.Dozewick");
   EXPECT_FALSE(closer);
   EXPECT_TRUE(log.Records().empty());
-  EXPECT_EQ(engine->Added(), 0);
-  EXPECT_EQ(nameOwner(), g_dbus_connection_get_unique_name(first.get()));
+  EXPECT_EQ(outbox->Subscribers(), 0u);
+  EXPECT_EQ(nameOwner(), first->UniqueName());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/conn.h"
+#include "net/dial.h"
 #include "net/address.h"
 #include "net/error.h"
 #include "net/io.h"
@@ -82,7 +82,7 @@ TEST_F(NetTest, PeerThatLeavesIsToldByCode) {
 }
 
 TEST_F(NetTest, DialFailuresKeepTheirCode) {
-  EXPECT_TRUE(net::IsErrno(net::Dial(tmp.File("none.sock"), std::chrono::seconds(1)).err, ENOENT));
+  EXPECT_TRUE(net::IsErrno(net::DialFd(tmp.File("none.sock"), std::chrono::seconds(1)).err, ENOENT));
   // A socket file nobody listens on any more, as a killed process leaves it.
   std::string stale = tmp.File("stale.sock");
   auto [addr, addrErr] = net::MakeAddress(stale);
@@ -92,7 +92,7 @@ TEST_F(NetTest, DialFailuresKeepTheirCode) {
     ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len), 0);
     ASSERT_EQ(::listen(fd.Get(), 1), 0);
   }
-  base::Error refused = net::Dial(stale, std::chrono::seconds(1)).err;
+  base::Error refused = net::DialFd(stale, std::chrono::seconds(1)).err;
   EXPECT_TRUE(net::IsErrno(refused, ECONNREFUSED)) << refused.Message();
   EXPECT_EQ(refused.Message(), "connect: connection refused");
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -58,25 +58,21 @@ class SocketFileTest : public ::testing::Test {
     ASSERT_TRUE(isSocket(path));
   }
 
-  // A client and the listener's side of its connection.
-  struct Connected {
-    std::unique_ptr<SocketClient> client;
-    std::shared_ptr<net::Conn> conn;
-  };
-  static void connect(net::Listener& listener, Connected& out) {
-    out.client = SocketClient::Connect(listener.Path());
-    ASSERT_NE(out.client, nullptr);
-    auto [conn, err] = listener.Accept();
-    ASSERT_FALSE(err) << err.Message();
-    out.conn = std::move(conn);
+  // The next connection the listener has, waiting for it with a deadline.
+  static net::Fd acceptWithin(net::Listener& listener) {
+    pollfd p{listener.FdForWatch(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kDefaultWait.count())) != 1) return net::Fd();
+    return listener.TryAccept().value;
   }
 
   // Connects a client and checks the listener hands out that connection.
   static void expectServes(net::Listener& listener) {
-    Connected c;
-    ASSERT_NO_FATAL_FAILURE(connect(listener, c));
-    ASSERT_FALSE(c.conn->Write("hi\n", std::chrono::seconds(5)));
-    EXPECT_EQ(c.client->ReadLine(), "hi");
+    auto client = SocketClient::Connect(listener.Path());
+    ASSERT_NE(client, nullptr);
+    net::Fd conn = acceptWithin(listener);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(::send(conn.Get(), "hi\n", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(client->ReadLine(), "hi");
   }
 
   TempDir tmp;
@@ -162,12 +158,12 @@ TEST_F(SocketFileTest, LiveSocketIsRefusedAndKeepsServing) {
   EXPECT_EQ(err2.Message(), "socket path \"" + path + "\" is already in use");
 
   // The probe opened a connection and closed it without a word.
-  auto [probe, acceptErr] = first->Accept();
-  ASSERT_FALSE(acceptErr) << acceptErr.Message();
+  net::Fd probe = acceptWithin(*first);
+  ASSERT_TRUE(probe);
+  pollfd p{probe.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDefaultWait.count())), 1);
   char buf[8];
-  auto [n, readErr] = probe->Read(buf, sizeof buf);
-  EXPECT_FALSE(readErr) << readErr.Message();
-  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(::recv(probe.Get(), buf, sizeof buf, 0), 0);
 
   EXPECT_TRUE(isSocket(path));
   expectServes(*first);
@@ -511,7 +507,7 @@ TEST_F(SocketFileTest, FirstCloseRemovesTheFileLaterClosesFail) {
   base::Error again = listener->Close();
   EXPECT_TRUE(base::Is(again, net::ErrClosed)) << again.Message();
   EXPECT_TRUE(exists(path));
-  EXPECT_TRUE(base::Is(listener->Accept().err, net::ErrClosed));
+  EXPECT_TRUE(base::Is(listener->TryAccept().err, net::ErrClosed));
 }
 
 TEST_F(SocketFileTest, CloseSucceedsWhenTheFileWasDeletedByHand) {
@@ -520,45 +516,6 @@ TEST_F(SocketFileTest, CloseSucceedsWhenTheFileWasDeletedByHand) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(listener->Close());
-}
-
-TEST_F(SocketFileTest, CloseWakesABlockedAccept) {
-  auto [listener, err] = listenSocket(dir + "/s.sock");
-  ASSERT_FALSE(err) << err.Message();
-  auto accepted = std::async(std::launch::async, [l = listener] { return l->Accept().err; });
-  // Accept may or may not have started waiting; either way Close ends it.
-  EXPECT_FALSE(listener->Close());
-  ASSERT_EQ(accepted.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(accepted.get(), net::ErrClosed));
-}
-
-TEST_F(SocketFileTest, ConnCloseWakesABlockedReadAndLaterOperationsFail) {
-  auto [listener, err] = listenSocket(dir + "/s.sock");
-  ASSERT_FALSE(err) << err.Message();
-  Connected c;
-  ASSERT_NO_FATAL_FAILURE(connect(*listener, c));
-
-  auto read = std::async(std::launch::async, [conn = c.conn] {
-    char buf[16];
-    return conn->Read(buf, sizeof buf).err;
-  });
-  EXPECT_FALSE(c.conn->Close());
-  ASSERT_EQ(read.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(read.get(), net::ErrClosed));
-  EXPECT_TRUE(c.client->WaitClosed());
-  EXPECT_TRUE(base::Is(c.conn->Write("x", std::chrono::seconds(1)), net::ErrClosed));
-  EXPECT_TRUE(base::Is(c.conn->Close(), net::ErrClosed));
-}
-
-TEST_F(SocketFileTest, WriteToAPeerThatReadsNothingTimesOut) {
-  auto [listener, err] = listenSocket(dir + "/s.sock");
-  ASSERT_FALSE(err) << err.Message();
-  Connected c;
-  ASSERT_NO_FATAL_FAILURE(connect(*listener, c));
-  std::string chunk(64 * 1024, 'x');
-  base::Error werr;
-  for (int i = 0; i < 1000 && !werr; ++i) werr = c.conn->Write(chunk, std::chrono::milliseconds(100));
-  EXPECT_TRUE(base::Is(werr, net::ErrWriteTimeout)) << werr.Message();
 }
 
 }  // namespace

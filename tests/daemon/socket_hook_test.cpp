@@ -19,21 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hook runs on the test thread, whose loop (the default GMainContext)
-// the clients pump while they wait.
+// The hook's server runs on the test's loop, which the clients run while
+// they wait.
 class SocketHookTest : public ::testing::Test {
  protected:
+  base::Result<daemon::Closer> hook() { return daemon::registerSocketHandler(logs.Logger(), engine, outbox, *loop); }
 
   TempDir dir;
   LogCapture logs;
+  TestLoop loop{logs.Logger()};
   // The hook's front-end reads the system clock; so must the engine.
   std::shared_ptr<FakeTimer> engine = std::make_shared<FakeTimer>(base::SystemNow);
+  std::shared_ptr<app::Outbox> outbox = std::make_shared<app::Outbox>(engine);
 };
 
 TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
   std::string path = dir.File("ctl.sock");
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
-  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  auto [closer, err] = hook();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(logs.Records(), (std::vector<std::string>{"INFO Socket controller registered",
                                                       "INFO Socket controller listening path=" + path}));
@@ -57,14 +60,14 @@ TEST_F(SocketHookTest, ClosesFrontEndThenListenerAndLeavesNoFile) {
   engine->EmitConfigured();
   PumpPending();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_EQ(engine->CallbackCount(), 0u);
+  EXPECT_EQ(outbox->Subscribers(), 0u);
   EXPECT_EQ(logs.Records(), std::vector<std::string>{"INFO Socket controller closed"});
 }
 
 TEST_F(SocketHookTest, SocketFileDeletedByHandIsNoError) {
   std::string path = dir.File("ctl.sock");
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", "1"}, {"SOCKET_CONTROLLER_PATH", path}});
-  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  auto [closer, err] = hook();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(closer());
@@ -82,7 +85,7 @@ TEST_F(SocketHookTest, CloserRemovesTheFileWhereItWasBound) {
   ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(first.c_str(), link.c_str()), 0);
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", link + "/ctl.sock"}});
-  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  auto [closer, err] = hook();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(fs::is_socket(first + "/ctl.sock"));
 
@@ -100,13 +103,13 @@ TEST_F(SocketHookTest, CloserRemovesTheFileWhereItWasBound) {
 TEST_F(SocketHookTest, RemovalFailureIsTheRemovalsError) {
   std::string path = dir.File("ctl.sock");
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
-  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  auto [closer, err] = hook();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   EXPECT_EQ(closer().Message(), "remove " + path + ": is a directory");
   EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(engine->CallbackCount(), 0u);
+  EXPECT_EQ(outbox->Subscribers(), 0u);
 }
 
 TEST_F(SocketHookTest, DisabledTouchesNothing) {
@@ -120,11 +123,11 @@ TEST_F(SocketHookTest, DisabledTouchesNothing) {
     ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", value},
                    {"SOCKET_CONTROLLER_PATH", std::nullopt},
                    {"XDG_CONFIG_HOME", config}});
-    auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+    auto [closer, err] = hook();
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(logs.Records(), std::vector<std::string>{"INFO Socket controller disabled"});
     EXPECT_FALSE(closer());
-    EXPECT_EQ(engine->CallbackCount(), 0u);
+    EXPECT_EQ(outbox->Subscribers(), 0u);
     std::ifstream in(defaultPath);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "not ours");
@@ -135,10 +138,10 @@ TEST_F(SocketHookTest, ListenFailureIsWrappedAndStartsNothing) {
   std::string path = dir.File("taken");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   ScopedEnv env({{"ENABLE_SOCKET_CONTROLLER", std::nullopt}, {"SOCKET_CONTROLLER_PATH", path}});
-  auto [closer, err] = daemon::registerSocketHandler(logs.Logger(), engine);
+  auto [closer, err] = hook();
   EXPECT_FALSE(static_cast<bool>(closer));
   EXPECT_EQ(err.Message(), "failed to listen on socket: socket path \"" + path + "\" exists and is not a socket");
-  EXPECT_EQ(engine->CallbackCount(), 0u);
+  EXPECT_EQ(outbox->Subscribers(), 0u);
   EXPECT_TRUE(logs.Records().empty());
 }
 
