@@ -41,7 +41,7 @@ namespace {
 struct daemonState {
   std::shared_ptr<base::Logger> logger;
   std::unique_ptr<base::Loop> loop;
-  std::vector<base::Source> signals;
+  base::Watch signals;
   bus::ConnectionPtr connection;
   std::shared_ptr<timer::Timer> engine;
   std::shared_ptr<app::Outbox> outbox;
@@ -78,13 +78,17 @@ void shutDown(daemonState& state, int status) {
 int main(int argc, char** argv) {
   if (auto status = daemon::HandleArguments(argc, argv)) return *status;
   daemon::OpenClosedStandardDescriptors();
-  daemon::BlockTerminationSignals();
+  base::Error signalErr = daemon::SubscribeTerminationSignals();
   daemon::RaiseOpenFileLimit();
 
   daemonState state;
   state.logger = base::Logger::Stderr();
   base::Logger& logger = *state.logger;
   logger.Info("Starting hushmere daemon");
+  if (signalErr) {
+    logger.Error("Failed to watch for signals", {{"error", signalErr}});
+    exitNow(1);
+  }
 
   auto [loop, loopErr] = base::Loop::New(state.logger);
   if (loopErr) {
@@ -92,18 +96,6 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   state.loop = std::move(loop);
-  // A signal that came during start-up waits until the loop runs, and the
-  // shutdown follows as soon as start-up is done.
-  state.signals = daemon::OnTerminationSignals(*state.loop, [&state](const std::string& name) {
-    if (state.shuttingDown) return;
-    try {
-      state.logger->Info("Shutdown signal received", {{"signal", name}});
-    } catch (...) {
-      // Out of memory for the log line: the shutdown matters more.
-    }
-    shutDown(state, 0);
-  });
-
   auto [windDownConfig, configErr] = winddown::ReadConfig();
   if (configErr) {
     logger.Error(configErr.Message());
@@ -149,6 +141,18 @@ int main(int argc, char** argv) {
       // Out of memory for the log line: the shutdown matters more.
     }
     shutDown(state, 1);
+  });
+
+  // A signal that came during start-up waited in its queue: the shutdown
+  // follows as soon as the loop runs.
+  state.signals = daemon::OnTerminationSignal(*state.loop, [&state](const std::string& name) {
+    if (state.shuttingDown) return;
+    try {
+      state.logger->Info("Shutdown signal received", {{"signal", name}});
+    } catch (...) {
+      // Out of memory for the log line: the shutdown matters more.
+    }
+    shutDown(state, 0);
   });
 
   exitNow(state.loop->Run());  // the shutdown ends the process before this returns

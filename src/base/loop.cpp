@@ -55,42 +55,36 @@ Error adopt(sd_event_source* source, callback<Fn>* cb) {
   return {};
 }
 
-class eventSource final : public Source::Impl {
- public:
-  explicit eventSource(sd_event_source* source) : source_(source) {}
-  bool Pending() const override {
-    int enabled = SD_EVENT_OFF;
-    return sd_event_source_get_enabled(source_.get(), &enabled) >= 0 && enabled != SD_EVENT_OFF;
-  }
-
- private:
-  EventSourcePtr source_;
-};
-
-class fdWatch final : public Watch::Impl {
- public:
-  fdWatch(sd_event_source* source, unsigned events) : source_(source), events_(events) {}
-
-  void SetEvents(unsigned events) override {
-    events &= kReadable | kWritable;
-    if (events == events_) return;
-    events_ = events;
-    if (events == 0) {
-      // With nothing asked, epoll would still report a hang-up: off altogether.
-      sd_event_source_set_enabled(source_.get(), SD_EVENT_OFF);
-      return;
-    }
-    sd_event_source_set_io_events(source_.get(), events);
-    sd_event_source_set_enabled(source_.get(), SD_EVENT_ON);
-  }
-  unsigned Events() const override { return events_; }
-
- private:
-  EventSourcePtr source_;
-  unsigned events_;
+// A Source over an sd_event_source, the handle being the source itself.
+const Source::Ops kEventSourceOps = {
+    [](void* handle) { sd_event_source_disable_unref(static_cast<sd_event_source*>(handle)); },
+    [](const void* handle) {
+      int enabled = SD_EVENT_OFF;
+      return sd_event_source_get_enabled(static_cast<sd_event_source*>(const_cast<void*>(handle)), &enabled) >= 0 &&
+             enabled != SD_EVENT_OFF;
+    },
 };
 
 }  // namespace
+
+void Watch::SetEvents(unsigned events) {
+  events &= kReadable | kWritable;
+  if (!handle_ || events == events_) return;
+  events_ = events;
+  auto* source = static_cast<sd_event_source*>(handle_);
+  if (events == 0) {
+    // With nothing asked, epoll would still report a hang-up: off altogether.
+    sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    return;
+  }
+  sd_event_source_set_io_events(source, events);
+  sd_event_source_set_enabled(source, SD_EVENT_ON);
+}
+
+void Watch::Cancel() {
+  if (void* h = std::exchange(handle_, nullptr)) sd_event_source_disable_unref(static_cast<sd_event_source*>(h));
+  events_ = 0;
+}
 
 Result<std::unique_ptr<Loop>> Loop::New(std::shared_ptr<Logger> logger) {
   sd_event* event = nullptr;
@@ -142,7 +136,7 @@ Source Loop::At(TimePoint when, std::function<void()> fn) {
   }
   if (Error err = adopt(source, cb)) throw std::runtime_error(err.Message());
   sd_event_source_set_description(source, "hushmere at");
-  return Source(std::make_unique<eventSource>(source));
+  return Source(source, &kEventSourceOps);
 }
 
 Source Loop::Defer(std::function<void()> fn) {
@@ -167,7 +161,7 @@ Source Loop::Defer(std::function<void()> fn) {
   }
   if (Error err = adopt(source, cb)) throw std::runtime_error(err.Message());
   sd_event_source_set_description(source, "hushmere defer");
-  return Source(std::make_unique<eventSource>(source));
+  return Source(source, &kEventSourceOps);
 }
 
 Watch Loop::WatchFd(int fd, unsigned events, std::function<void(unsigned)> fn) {
@@ -194,31 +188,7 @@ Watch Loop::WatchFd(int fd, unsigned events, std::function<void(unsigned)> fn) {
   if (Error err = adopt(source, cb)) throw std::runtime_error(err.Message());
   sd_event_source_set_description(source, "hushmere watch");
   if (events == 0) sd_event_source_set_enabled(source, SD_EVENT_OFF);
-  return Watch(std::make_unique<fdWatch>(source, events));
-}
-
-Source Loop::OnSignal(int sig, std::function<void()> fn) {
-  using Fn = std::function<void()>;
-  auto* cb = new callback<Fn>{this, std::move(fn)};
-  sd_event_source* source = nullptr;
-  int r = sd_event_add_signal(
-      event_, &source, sig,
-      [](sd_event_source*, const struct signalfd_siginfo*, void* userdata) -> int {
-        auto* c = static_cast<callback<Fn>*>(userdata);
-        try {
-          c->fn();
-        } catch (const std::exception& e) {
-          c->loop->ReportFailure(e.what());
-        }
-        return 0;
-      },
-      cb);
-  if (r < 0) {
-    delete cb;
-    throw std::system_error(-r, std::generic_category(), "sd_event_add_signal");
-  }
-  if (Error err = adopt(source, cb)) throw std::runtime_error(err.Message());
-  return Source(std::make_unique<eventSource>(source));
+  return Watch(source, events);
 }
 
 int Loop::Run() { return sd_event_loop(event_); }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -31,24 +32,40 @@ inline constexpr unsigned kFailed = EPOLLERR;
 inline constexpr unsigned kHungUp = EPOLLHUP;
 
 // One piece of work the loop holds for its owner: a pending "at", "after" or
-// "defer". Move-only; destroying it cancels.
+// "defer". Move-only; destroying it cancels. It is a handle and two plain
+// functions, not an object with a virtual table: made and dropped for every
+// client request and every timer, it costs no allocation of its own.
 class Source {
  public:
-  class Impl {
-   public:
-    virtual ~Impl() = default;
-    // True until it has run or was cancelled.
-    virtual bool Pending() const = 0;
+  struct Ops {
+    void (*release)(void* handle);  // cancels and lets go
+    bool (*pending)(const void* handle);
   };
 
   Source() = default;
-  explicit Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Source(void* handle, const Ops* ops) : handle_(handle), ops_(ops) {}
+  ~Source() { Cancel(); }
+  Source(Source&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), ops_(other.ops_) {}
+  Source& operator=(Source&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      handle_ = std::exchange(other.handle_, nullptr);
+      ops_ = other.ops_;
+    }
+    return *this;
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
-  bool Pending() const { return impl_ && impl_->Pending(); }
-  void Cancel() { impl_.reset(); }
+  // True until it has run or was cancelled.
+  bool Pending() const { return handle_ && ops_->pending(handle_); }
+  void Cancel() {
+    if (void* h = std::exchange(handle_, nullptr)) ops_->release(h);
+  }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  void* handle_ = nullptr;
+  const Ops* ops_ = nullptr;
 };
 
 // Work at a point in time, for the components that wait: the engine, the
@@ -70,27 +87,32 @@ class Scheduler {
 // watch. Move-only; destroying it stops the watch.
 class Watch {
  public:
-  class Impl {
-   public:
-    virtual ~Impl() = default;
-    virtual void SetEvents(unsigned events) = 0;
-    virtual unsigned Events() const = 0;
-  };
-
   Watch() = default;
-  explicit Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Watch(void* handle, unsigned events) : handle_(handle), events_(events) {}
+  ~Watch() { Cancel(); }
+  Watch(Watch&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), events_(std::exchange(other.events_, 0)) {}
+  Watch& operator=(Watch&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      handle_ = std::exchange(other.handle_, nullptr);
+      events_ = std::exchange(other.events_, 0);
+    }
+    return *this;
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
   // kReadable, kWritable or both; 0 stops watching altogether (a hang-up is
   // then not reported until something is asked for again).
-  void SetEvents(unsigned events) {
-    if (impl_) impl_->SetEvents(events);
-  }
-  unsigned Events() const { return impl_ ? impl_->Events() : 0; }
-  explicit operator bool() const { return impl_ != nullptr; }
-  void Cancel() { impl_.reset(); }
+  void SetEvents(unsigned events);
+  unsigned Events() const { return events_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void Cancel();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  void* handle_ = nullptr;  // the sd_event_source
+  unsigned events_ = 0;
 };
 
 class Loop final : public Scheduler {
@@ -106,16 +128,16 @@ class Loop final : public Scheduler {
 
   TimePoint Now() override { return SystemNow(); }
   [[nodiscard]] Source At(TimePoint when, std::function<void()> fn) override;
+  // Scheduler's After, called on the loop itself: no dispatch through the
+  // interface (which UBSan checks with a pipe, and a server that ran out of
+  // descriptors has none left to give).
+  [[nodiscard]] Source After(Duration delay, std::function<void()> fn) { return At(SystemNow() + delay, std::move(fn)); }
   // Runs fn on the next iteration, after what is ready now.
   [[nodiscard]] Source Defer(std::function<void()> fn);
   // Calls fn with the readiness bits whenever fd is ready for what events
   // asks; an error or hang-up is reported whenever anything is asked, and must
   // be acted on or fn is called again at once.
   [[nodiscard]] Watch WatchFd(int fd, unsigned events, std::function<void(unsigned ready)> fn);
-  // Calls fn each time signal sig arrives. The signal must be blocked in
-  // every thread first; one that is already pending is delivered once the
-  // loop runs.
-  [[nodiscard]] Source OnSignal(int sig, std::function<void()> fn);
 
   // Runs until Exit; gives its status.
   int Run();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -49,12 +51,19 @@ base::Result<ConnectionPtr> Connection::Open(base::Loop& loop, const std::string
   if ((r = sd_bus_set_address(raw, address.c_str())) < 0) return {nullptr, SdError("sd_bus_set_address", -r)};
   if ((r = sd_bus_set_bus_client(raw, 1)) < 0) return {nullptr, SdError("sd_bus_set_bus_client", -r)};
   if ((r = sd_bus_start(raw)) < 0) return {nullptr, SdError("connect", -r)};
-  // Waits for the bus's answer to Hello: registered when this returns.
-  const char* unique = nullptr;
-  if ((r = sd_bus_get_unique_name(raw, &unique)) < 0) return {nullptr, SdError("register with the bus", -r)};
   if ((r = sd_bus_attach_event(raw, loop.Event(), SD_EVENT_PRIORITY_NORMAL)) < 0) {
     return {nullptr, SdError("sd_bus_attach_event", -r)};
   }
+  // Waits for the bus's answer to Hello on the loop, not in sd-bus's own
+  // poll, which a signal arriving meanwhile would cut short. Nothing else is
+  // on the loop during start-up.
+  while ((r = sd_bus_is_ready(raw)) == 0) {
+    if (sd_bus_is_open(raw) <= 0) return {nullptr, SdError("register with the bus", ECONNRESET)};
+    loop.RunOnce(std::chrono::seconds(1));
+  }
+  if (r < 0) return {nullptr, SdError("register with the bus", -r)};
+  const char* unique = nullptr;
+  if ((r = sd_bus_get_unique_name(raw, &unique)) < 0) return {nullptr, SdError("register with the bus", -r)};
   ConnectionPtr conn(new Connection(loop, std::move(bus)));
   conn->uniqueName_ = unique;
 
@@ -101,7 +110,9 @@ void Connection::Close() {
   closed_ = true;
   followed_.clear();
   disconnected_.reset();
-  sd_bus_flush(bus_.get());
+  // A signal during the flush cuts its poll short; it has only to go on.
+  while (sd_bus_flush(bus_.get()) == -EINTR) {
+  }
   sd_bus_close(bus_.get());
 }
 

@@ -1,9 +1,12 @@
 #include "bus/object.h"
 
 #include <exception>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "bus/call.h"
 #include "bus/message.h"
 
 namespace hushmere::bus {
@@ -116,22 +119,25 @@ base::Result<ObjectSlot> AddFallback(const ConnectionPtr& connection, const std:
 }
 
 base::Result<uint32_t> RequestName(const ConnectionPtr& connection, const std::string& name, uint32_t flags) {
-  base::BusError error;
-  sd_bus_message* raw = nullptr;
   // Start-up only: the daemon cannot serve before it knows whether it owns
-  // its name.
-  int r = sd_bus_call_method(connection->Raw(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "RequestName", error.get(), &raw, "su", name.c_str(), flags);
-  base::MessagePtr reply(raw);
-  if (r < 0) {
-    if (sd_bus_error_is_set(error.get())) {
-      return {0, base::Error::New(error.error.message ? error.error.message : error.error.name)};
-    }
-    return {0, SdError("request name", -r)};
-  }
-  uint32_t code = 0;
-  if ((r = sd_bus_message_read(raw, "u", &code)) < 0) return {0, SdError("read the bus's reply", -r)};
-  return {code, {}};
+  // its name. The wait runs the loop, which a signal does not cut short
+  // (sd-bus's own blocking call would end with EINTR).
+  std::optional<base::Result<uint32_t>> out;
+  PendingCall call = RemoteObject{connection, "org.freedesktop.DBus", "/org/freedesktop/DBus"}.Call(
+      "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), flags), kDefaultTimeout,
+      [&out](Reply reply) {
+        if (reply.err) {
+          out = base::Result<uint32_t>{0, reply.err};
+        } else if (!g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(u)"))) {
+          out = base::Result<uint32_t>{0, base::Error::New("the bus's reply to RequestName is not (u)")};
+        } else {
+          guint32 code = 0;
+          g_variant_get(reply.body.get(), "(u)", &code);
+          out = base::Result<uint32_t>{code, {}};
+        }
+      });
+  while (!out) connection->Loop().RunOnce(std::chrono::seconds(1));
+  return std::move(*out);
 }
 
 base::Error EmitSignal(const ConnectionPtr& connection, const char* path, const char* interface,

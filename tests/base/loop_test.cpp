@@ -4,7 +4,6 @@
 #include "base/loop.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -123,21 +122,6 @@ TEST_F(LoopFixture, ACallbackThatThrowsIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(RunUntil([&] { return after; }));
   EXPECT_EQ(log.Records(),
             (std::vector<std::string>{"ERROR failed running a loop callback error=\"no memory for this\""}));
-}
-
-TEST_F(LoopFixture, ASignalBlockedBeforehandIsTakenThroughTheLoop) {
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR2);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
-  // Already pending when the source is added: delivered once the loop runs.
-  ASSERT_EQ(::raise(SIGUSR2), 0);
-  int got = 0;
-  {
-    base::Source source = loop->OnSignal(SIGUSR2, [&] { ++got; });
-    ASSERT_TRUE(RunUntil([&] { return got == 1; }));
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST_F(LoopFixture, ExitEndsRunWithItsStatus) {

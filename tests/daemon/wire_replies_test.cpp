@@ -171,12 +171,16 @@ TEST(DBusWire, EveryReplyIsAsRecorded) {
   ASSERT_TRUE(in) << "no record at " << kRecordFile;
   std::stringstream want;
   want << in.rdbuf();
-  // Line by line, so a difference names its exchange.
+  // Line by line, so a difference names its exchange. The record was made
+  // when the daemon was built on GDBus, which signed the documents of the
+  // paths on the way to the object with its name and version; the documents
+  // are the same without that signature.
+  static const std::regex kLibrarySignature(R"(<!-- GDBus [0-9.]+ -->\\n)");
   std::istringstream wantLines(want.str()), gotLines(got.str());
   std::string w, g;
   while (std::getline(wantLines, w)) {
     ASSERT_TRUE(std::getline(gotLines, g)) << "missing: " << w;
-    EXPECT_EQ(g, w);
+    EXPECT_EQ(g, std::regex_replace(w, kLibrarySignature, ""));
   }
   EXPECT_FALSE(std::getline(gotLines, g)) << "not recorded: " << g;
 }

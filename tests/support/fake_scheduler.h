@@ -37,7 +37,7 @@ class FakeScheduler final : public base::Scheduler {
   base::Source At(base::TimePoint when, std::function<void()> fn) override {
     auto shot = std::make_shared<Shot>(Shot{when, when - now_, std::move(fn)});
     shots_.push_back(shot);
-    return base::Source(std::make_unique<handle>(shot));
+    return base::Source(new std::shared_ptr<Shot>(shot), &kShotOps);
   }
 
   // Moves the clock by d, running each pending expiry that falls due on the
@@ -78,14 +78,17 @@ class FakeScheduler final : public base::Scheduler {
   bool Stopped(const std::shared_ptr<Shot>& shot) const { return shot->cancelled; }
 
  private:
-  class handle final : public base::Source::Impl {
-   public:
-    explicit handle(std::shared_ptr<Shot> shot) : shot_(std::move(shot)) {}
-    ~handle() override { shot_->cancelled = true; }
-    bool Pending() const override { return !shot_->cancelled && !shot_->ran; }
-
-   private:
-    std::shared_ptr<Shot> shot_;
+  // A Source's handle here is a heap copy of the shot's pointer.
+  static constexpr base::Source::Ops kShotOps = {
+      [](void* handle) {
+        auto* shot = static_cast<std::shared_ptr<Shot>*>(handle);
+        (*shot)->cancelled = true;
+        delete shot;
+      },
+      [](const void* handle) {
+        const auto& shot = *static_cast<const std::shared_ptr<Shot>*>(handle);
+        return !shot->cancelled && !shot->ran;
+      },
   };
 
   base::TimePoint now_;

@@ -220,7 +220,13 @@ base::Error DBusService::Register(const bus::ConnectionPtr& connection) {
   object_ = std::move(object);
   auto [elsewhere, elsewhereErr] = bus::AddFallback(connection, "/", answerElsewhere);
   if (elsewhereErr) return base::Error::Wrap("failed to export introspection", elsewhereErr);
-  elsewhere_ = std::move(elsewhere);
+  elsewhere_.push_back(std::move(elsewhere));
+  const std::string objectPath = kDBusObjectPath;
+  for (size_t slash = objectPath.find('/', 1); slash != std::string::npos; slash = objectPath.find('/', slash + 1)) {
+    auto [ancestor, ancestorErr] = bus::AddObject(connection, objectPath.substr(0, slash), answerElsewhere);
+    if (ancestorErr) return base::Error::Wrap("failed to export introspection", ancestorErr);
+    elsewhere_.push_back(std::move(ancestor));
+  }
 
   auto [reply, requestErr] = bus::RequestName(connection, kDBusBusName, kDBusNameFlags);
   if (requestErr) return base::Error::Wrap("failed to request dbus name", requestErr);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/errors.h"
 #include "app/operations.h"
@@ -64,7 +65,9 @@ class DBusService : public std::enable_shared_from_this<DBusService> {
   std::optional<uint64_t> subscription_;
   bool registered_ = false;  // the name is ours: Close logs
   bus::ObjectSlot object_;
-  bus::ObjectSlot elsewhere_;
+  // Every other path: the fallback, and the paths on the way to the object,
+  // which the bus library would otherwise answer itself.
+  std::vector<bus::ObjectSlot> elsewhere_;
 };
 
 // Builds the front-end; starts nothing.
