@@ -278,8 +278,8 @@ TEST_F(BusFixture, AServedCallIsAnsweredAsAskedAndNeverLeftWaiting) {
                           ? std::string("error ") + g_dbus_message_get_error_name(m)
                           : "return";
     const char* sig = g_dbus_message_get_signature(m);
-    out += " sig=" + std::string(sig ? sig : "");
-    if (GVariant* body = g_dbus_message_get_body(m)) out += " " + print(body);
+    out.append(" sig=").append(sig ? sig : "");
+    if (GVariant* body = g_dbus_message_get_body(m)) out.append(" ").append(print(body));
     return out;
   };
 

@@ -131,11 +131,20 @@ std::string ancestorDocument(std::string_view path) {
   return doc + "</node>\n";
 }
 
-// Quoted as the standard errors quote names: “name”.
-std::string curly(std::string_view text) { return "\u201c" + std::string(text) + "\u201d"; }
+// Quoted as the standard errors quote names: “name”. Appended piece by piece:
+// g++ 12 at -O3 warns falsely (-Wrestrict) about a literal + a string.
+std::string curly(std::string_view text) {
+  std::string out = "\u201c";
+  out.append(text).append("\u201d");
+  return out;
+}
 
 std::string typeMismatch(std::string_view got, const std::string& want) {
-  return "Type of message, " + curly("(" + std::string(got) + ")") + ", does not match expected type " + curly(want);
+  std::string tuple = "(";
+  tuple.append(got).append(")");
+  std::string out = "Type of message, ";
+  out.append(curly(tuple)).append(", does not match expected type ").append(curly(want));
+  return out;
 }
 
 // Properties of the served interfaces, which have none: every answer is
