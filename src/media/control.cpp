@@ -282,9 +282,10 @@ class controlService final : public Players {
                 g_variant_new("(ss)", kPlayerInterface, property), options_.readTimeout, std::move(done));
   }
 
-  // Sends the status reads of every player first, so that a playing
-  // player's Pause can go out before the other reads have even been sent;
-  // then the four other reads of every player.
+  // Sends the status reads of every player first. In a firing the other
+  // reads wait until every status has answered: the bus routes our messages
+  // in the order we send them, so four reads per player sent ahead would
+  // hold back each Pause behind them (at 1,000 players, by hundreds of ms).
   void readAll(const std::shared_ptr<listing>& state, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       if (isMprisName(name)) state->players.push_back(playerReads{name, {}, {}, {}, {}, {}});
@@ -296,10 +297,12 @@ class controlService final : public Players {
     // Counted before the first read is sent, so no completion can see the
     // count reach zero early.
     state->pending = state->players.size() * 5;
+    const bool restAfterStatuses = static_cast<bool>(state->onPlaying);
+    auto statusesLeft = std::make_shared<size_t>(state->players.size());
     const bus::Timeout timeout = options_.readTimeout;
     for (size_t i = 0; i < state->players.size(); i++) {
       getProperty<std::string>(calls_, playerObject(connection_, state->players[i].busName), kPlaybackStatus, timeout,
-                               [state, i](base::Result<std::string> r) {
+                               [this, state, i, statusesLeft, restAfterStatuses](base::Result<std::string> r) {
                                  playerReads& reads = state->players[i];
                                  reads.status = std::move(r);
                                  // A playing player's Pause need not wait for anybody's other reads.
@@ -307,10 +310,24 @@ class controlService final : public Players {
                                      state->onPlaying) {
                                    state->onPlaying(reads.busName);
                                  }
+                                 if (--*statusesLeft == 0 && restAfterStatuses) readRest(state, true);
                                  state->readEnded();
                                });
     }
+    if (!restAfterStatuses) readRest(state, false);
+  }
+
+  // The four reads besides the status, of every player. Once the statuses
+  // are in, a player whose status failed is left out of the listing anyway:
+  // its other reads are not sent, so a player that hangs costs one time
+  // limit, not two. The caller still holds a count, so this cannot end it.
+  void readRest(const std::shared_ptr<listing>& state, bool statusesKnown) {
+    const bus::Timeout timeout = options_.readTimeout;
     for (size_t i = 0; i < state->players.size(); i++) {
+      if (statusesKnown && (state->players[i].status.err || !dto::PlaybackStatus{state->players[i].status.value}.Valid())) {
+        state->pending -= 4;
+        continue;
+      }
       bus::RemoteObject object = playerObject(connection_, state->players[i].busName);
       getProperty<int64_t>(calls_, object, kPosition, timeout, [state, i](base::Result<int64_t> r) {
         state->players[i].position = std::move(r);

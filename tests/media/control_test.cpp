@@ -378,7 +378,9 @@ TEST_F(ControlServiceTest, PlayingIsReportedBeforeOtherPlayersHaveAnswered) {
   ASSERT_TRUE(PumpUntil([&] { return !reported.empty(); }));
   EXPECT_EQ(reported, std::vector<std::string>{playing.BusName()});
   EXPECT_FALSE(done);
-  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 5; }));
+  // Only the status was asked: the other reads wait for every status, so
+  // that they do not queue ahead of a Pause on the bus.
+  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 1; }));
   slow.ReleaseReplies();
   ASSERT_TRUE(PumpUntil([&] { return done; }));
   std::sort(reported.begin(), reported.end());

@@ -187,7 +187,7 @@ TEST_F(FiringTest, PauseDoesNotWaitForSlowPlayersReads) {
   ASSERT_TRUE(PumpUntil([&] { return quick.PauseCount() == 1; }));
   EXPECT_EQ(slow.PauseCount(), 0);
   EXPECT_TRUE(engine_->Firing());
-  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 5; }));
+  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 1; }));
   slow.ReleaseReplies();
   ASSERT_TRUE(waitRemoved());
   EXPECT_EQ(slow.PauseCount(), 1);
