@@ -23,6 +23,9 @@ constexpr const char* kCanPause = "org.mpris.MediaPlayer2.Player.CanPause";
 constexpr const char* kRate = "org.mpris.MediaPlayer2.Player.Rate";
 constexpr const char* kMetadata = "org.mpris.MediaPlayer2.Player.Metadata";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// Status reads in flight at once in a firing: enough to keep the bus busy,
+// few enough that a Pause does not wait long behind them.
+constexpr size_t kStatusWindow = 32;
 
 // Byte for byte, case-sensitive; what follows the prefix is not examined.
 bool isMprisName(std::string_view name) {
@@ -112,14 +115,16 @@ snapshot judge(const playerReads& reads) {
   return {player, {}};
 }
 
-// One GetPlayers: every read of every player is in flight at once; the
-// result is put together when the last one has ended.
+// One GetPlayers: the reads of every player, the statuses first; the result
+// is put together when the last one has ended.
 struct listing {
   std::function<void(const std::string&)> onPlaying;
   std::function<void(base::Result<PlayerList>)> done;
   std::shared_ptr<base::Logger> logger;
   std::vector<playerReads> players;  // in the bus's order
   size_t pending = 0;                // reads still in flight
+  size_t nextStatus = 0;             // the next player whose status is to be read
+  std::function<void()> sendNextStatus;
 
   // Called once per ended read.
   void readEnded() {
@@ -299,10 +304,18 @@ class controlService final : public Players {
     state->pending = state->players.size() * 5;
     const bool restAfterStatuses = static_cast<bool>(state->onPlaying);
     auto statusesLeft = std::make_shared<size_t>(state->players.size());
-    const bus::Timeout timeout = options_.readTimeout;
-    for (size_t i = 0; i < state->players.size(); i++) {
-      getProperty<std::string>(calls_, playerObject(connection_, state->players[i].busName), kPlaybackStatus, timeout,
-                               [this, state, i, statusesLeft, restAfterStatuses](base::Result<std::string> r) {
+    // In a firing at most kStatusWindow statuses are in flight, each answer
+    // sending the next after its Pause: a Pause then waits behind a window
+    // of reads on the bus, not behind every player's.
+    const size_t window = restAfterStatuses ? kStatusWindow : state->players.size();
+    // Holds the listing weakly: the reads in flight hold it.
+    state->sendNextStatus = [this, weakState = std::weak_ptr<listing>(state), statusesLeft, restAfterStatuses]() {
+      std::shared_ptr<listing> self = weakState.lock();
+      if (!self || self->nextStatus >= self->players.size()) return;
+      const size_t i = self->nextStatus++;
+      getProperty<std::string>(calls_, playerObject(connection_, self->players[i].busName), kPlaybackStatus,
+                               options_.readTimeout,
+                               [this, state = self, i, statusesLeft, restAfterStatuses](base::Result<std::string> r) {
                                  playerReads& reads = state->players[i];
                                  reads.status = std::move(r);
                                  // A playing player's Pause need not wait for anybody's other reads.
@@ -310,10 +323,12 @@ class controlService final : public Players {
                                      state->onPlaying) {
                                    state->onPlaying(reads.busName);
                                  }
+                                 state->sendNextStatus();
                                  if (--*statusesLeft == 0 && restAfterStatuses) readRest(state, true);
                                  state->readEnded();
                                });
-    }
+    };
+    for (size_t k = 0; k < window; k++) state->sendNextStatus();
     if (!restAfterStatuses) readRest(state, false);
   }
 

@@ -239,5 +239,25 @@ TEST_F(FiringTest, SilentPlayerListedFirstDoesNotHoldBackTheNext) {
   }
 }
 
+// More players than there are status reads in flight at once: every playing
+// one is paused once, whatever order the answers come in, and none of the
+// others; one with a status that fails is left out without holding the rest.
+TEST_F(FiringTest, ManyPlayersArePausedThroughTheReadWindow) {
+  std::vector<std::unique_ptr<FakePlayer>> players;
+  for (int i = 0; i < 45; i++) {
+    players.push_back(std::make_unique<FakePlayer>(bus_, "many" + std::to_string(i)));
+    if (i % 3 == 1) players.back()->SetStatus("Paused");
+    if (i % 10 == 7) players.back()->SetDelay("PlaybackStatus", 100ms);
+    if (i == 40) players.back()->SetError("PlaybackStatus", "org.freedesktop.DBus.Error.Failed", "no status");
+  }
+  arm(50ms, false);
+  ASSERT_TRUE(waitRemoved());
+  for (size_t i = 0; i < players.size(); i++) {
+    SCOPED_TRACE(players[i]->BusName());
+    EXPECT_EQ(players[i]->PauseCount(), i % 3 == 1 || i == 40 ? 0 : 1);
+  }
+  EXPECT_EQ(events_.fired, 1);
+}
+
 }  // namespace
 }  // namespace hushmere::media
