@@ -1,15 +1,17 @@
-// The daemon's entry point: start-up order, then the loop on which everything
-// runs until a termination signal (or the loss of the bus) starts the
-// shutdown in strict reverse order.
-#include <gio/gio.h>
+// The daemon's entry point: start-up order, then the one loop on which
+// everything runs until a termination signal (or the loss of the bus) starts
+// the shutdown in strict reverse order.
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include "app/operations.h"
 #include "base/log.h"
+#include "base/loop.h"
 #include "bus/connection.h"
-#include "bus/gerror.h"
 #include "daemon/closer.h"
 #include "daemon/dbus_hook.h"
 #include "daemon/process.h"
@@ -26,11 +28,10 @@ using namespace hushmere;
 namespace {
 
 // Ends the process with exactly this status. exit() would run static
-// destructors and atexit handlers while work may still be outstanding (a
-// pause nobody waits for any more, GDBus's worker, the signal receiver): one
-// of them meeting a destroyed object could crash the process and turn a clean
-// shutdown into a failure. _exit skips all of that; the streams are flushed
-// first.
+// destructors and atexit handlers while loop work may still be outstanding
+// (a pause nobody waits for any more): one of them meeting a destroyed
+// object could crash the process and turn a clean shutdown into a failure.
+// _exit skips all of that; the streams are flushed first.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
   _exit(status);
@@ -39,8 +40,11 @@ namespace {
 // What the shutdown needs; lives in main's frame, which never returns.
 struct daemonState {
   std::shared_ptr<base::Logger> logger;
-  bus::Connection connection;
+  std::unique_ptr<base::Loop> loop;
+  base::Watch signals;
+  bus::ConnectionPtr connection;
   std::shared_ptr<timer::Timer> engine;
+  std::shared_ptr<app::Outbox> outbox;
   std::shared_ptr<winddown::WindDown> windDown;
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
@@ -61,26 +65,12 @@ void shutDown(daemonState& state, int status) {
     daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
     // Faded volumes go back and the warning goes away before the timer does.
     state.windDown->Close([&state, status] {
-      bus::CloseConnection(state.connection);
+      // Waits until the bus has taken what is queued: the last step.
+      state.connection->Close();
       exitNow(status);
     });
     (void)state.engine->Close();
   });
-}
-
-// The bus went away under us: nothing we serve can work any more, and the
-// socket file would keep the next daemon from starting. Shut down as for a
-// signal and exit 1, so that the service manager starts us again.
-void onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
-  auto& state = *static_cast<daemonState*>(data);
-  if (state.shuttingDown) return;
-  try {
-    base::Error err = error ? bus::FromGError(error) : base::Error::New("the connection is closed");
-    state.logger->Error("Lost connection to D-Bus session bus", {{"error", err}});
-  } catch (...) {
-    // Out of memory for the log line: the shutdown matters more.
-  }
-  shutDown(state, 1);
 }
 
 }  // namespace
@@ -88,21 +78,31 @@ void onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data
 int main(int argc, char** argv) {
   if (auto status = daemon::HandleArguments(argc, argv)) return *status;
   daemon::OpenClosedStandardDescriptors();
-  daemon::SubscribeTerminationSignals();
+  base::Error signalErr = daemon::SubscribeTerminationSignals();
   daemon::RaiseOpenFileLimit();
 
   daemonState state;
   state.logger = base::Logger::Stderr();
   base::Logger& logger = *state.logger;
   logger.Info("Starting hushmere daemon");
+  if (signalErr) {
+    logger.Error("Failed to watch for signals", {{"error", signalErr}});
+    exitNow(1);
+  }
 
+  auto [loop, loopErr] = base::Loop::New(state.logger);
+  if (loopErr) {
+    logger.Error("Failed to start the event loop", {{"error", loopErr}});
+    exitNow(1);
+  }
+  state.loop = std::move(loop);
   auto [windDownConfig, configErr] = winddown::ReadConfig();
   if (configErr) {
     logger.Error(configErr.Message());
     exitNow(1);
   }
 
-  auto [connection, connErr] = bus::ConnectSession();
+  auto [connection, connErr] = bus::Connection::OpenSession(*state.loop);
   if (connErr) {
     logger.Error("Failed to connect to dbus", {{"error", connErr}});
     exitNow(1);
@@ -110,29 +110,42 @@ int main(int argc, char** argv) {
   state.connection = connection;
   logger.Info("Connected to D-Bus session bus");
 
-  std::shared_ptr<media::ControlService> mediaControl = media::NewControlService(connection, state.logger);
-  state.engine = timer::New(mediaControl, state.logger);
-  state.windDown = winddown::New(connection, state.engine, state.logger, windDownConfig);
+  std::shared_ptr<media::Players> players = media::NewControlService(connection, state.logger);
+  state.engine = timer::New(players, state.logger, *state.loop);
+  state.windDown =
+      winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig);
+  state.outbox = std::make_shared<app::Outbox>(state.engine);
 
-  // The hooks run here, on the loop thread before the loop runs, so that
-  // the D-Bus methods and the socket are served by this loop.
-  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, connection);
+  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection);
   if (dbusErr) {
     logger.Error(dbusErr.Message());
     exitNow(1);
   }
   state.dbusCloser = std::move(dbusCloser);
-  auto [socketCloser, socketErr] = daemon::registerSocketHandler(state.logger, state.engine);
+  auto [socketCloser, socketErr] =
+      daemon::registerSocketHandler(state.logger, state.engine, state.outbox, *state.loop);
   if (socketErr) {
     logger.Error(socketErr.Message());
     exitNow(1);
   }
   state.socketCloser = std::move(socketCloser);
 
-  // "closed" is emitted on this thread's default context, so the handler
-  // runs on the loop even when the bus went away during start-up.
-  g_signal_connect(connection.get(), "closed", G_CALLBACK(onConnectionClosed), &state);
-  daemon::OnTerminationSignal([&state](const std::string& name) {
+  // The bus went away under us: nothing we serve can work any more, and the
+  // socket file would keep the next daemon from starting. Shut down as for a
+  // signal and exit 1, so that the service manager starts us again.
+  connection->OnLost([&state](const base::Error& err) {
+    if (state.shuttingDown) return;
+    try {
+      state.logger->Error("Lost connection to D-Bus session bus", {{"error", err}});
+    } catch (...) {
+      // Out of memory for the log line: the shutdown matters more.
+    }
+    shutDown(state, 1);
+  });
+
+  // A signal that came during start-up waited in its queue: the shutdown
+  // follows as soon as the loop runs.
+  state.signals = daemon::OnTerminationSignal(*state.loop, [&state](const std::string& name) {
     if (state.shuttingDown) return;
     try {
       state.logger->Info("Shutdown signal received", {{"signal", name}});
@@ -142,7 +155,5 @@ int main(int argc, char** argv) {
     shutDown(state, 0);
   });
 
-  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
-  g_main_loop_run(loop);  // never returns: the shutdown ends the process
-  exitNow(0);
+  exitNow(state.loop->Run());  // the shutdown ends the process before this returns
 }

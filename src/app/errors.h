@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "wire/json.h"
 #include "wire/names.h"
 
 namespace hushmere::app {
@@ -15,6 +16,7 @@ using wire::kErrNegativeWaitTimeName;
 using wire::kErrorPrefix;
 using wire::kErrTimerAlreadyExistsName;
 using wire::kErrTimerNotFoundName;
+using wire::SocketError;
 
 // A D-Bus error reply: its name and its body (empty, or one string).
 struct DBusError {
@@ -23,13 +25,6 @@ struct DBusError {
   bool operator==(const DBusError&) const = default;
 };
 using OptionalDBusError = std::optional<DBusError>;
-
-// The error record of the socket protocol; an empty Message is left out.
-struct SocketError {
-  std::string Name;
-  std::string Message;
-  bool operator==(const SocketError&) const = default;
-};
 
 // Null for success. The engine's three fixed errors, found anywhere in the
 // chain, give their names with an empty body; anything else is Internal with

@@ -1,124 +1,112 @@
 #include "bus/call.h"
 
-#include <gio/gio.h>
-
 #include <exception>
 #include <memory>
 #include <utility>
 
-#include "bus/gerror.h"
+#include "bus/message.h"
 
 namespace hushmere::bus {
 namespace {
 
-// The text of an error reply: its first argument when that is a string, else
-// the error name. GDBus's own GError text for a body without a string is a
-// description of the body, which names nothing the peer said.
-std::string errorReplyText(GDBusMessage* reply, const std::string& name) {
-  GVariant* body = g_dbus_message_get_body(reply);  // owned by the message
-  if (body && g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) && g_variant_n_children(body) > 0) {
-    GUniquePtr<GVariant> first(g_variant_get_child_value(body, 0));
-    if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING)) {
-      return g_variant_get_string(first.get(), nullptr);
-    }
-  }
-  return name;
+uint64_t timeoutMicros(Timeout timeout) {
+  if (timeout.count() < 0) return 0;  // sd-bus's default (25 s)
+  if (timeout.count() == 0) return 1;  // at once, not "the default"
+  return static_cast<uint64_t>(timeout.count()) * 1000;
 }
 
-int timeoutMillis(Timeout timeout) {
-  if (timeout.count() < 0) return -1;
-  if (timeout.count() >= G_MAXINT) return G_MAXINT;
-  return static_cast<int>(timeout.count());
-}
-
-Reply replyFrom(GDBusMessage* reply, const GError* error) {
+Reply replyFrom(sd_bus_message* m) {
   Reply out;
-  if (!reply) {
-    out.err = FromGError(error);
+  // A reply the library made up itself (the time limit, a lost connection)
+  // has no sender.
+  if (const char* sender = sd_bus_message_get_sender(m)) out.sender = sender;
+  if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+    out.errorName = e->name ? e->name : "";
+    // The reply's first argument when it is a string, be it empty.
+    out.err = base::Error::New(e->message ? e->message : out.errorName);
     return out;
   }
-  const char* sender = g_dbus_message_get_sender(reply);
-  if (sender) out.sender = sender;
-  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
-    const char* name = g_dbus_message_get_error_name(reply);
-    out.errorName = name ? name : "";
-    out.err = base::Error::New(errorReplyText(reply, out.errorName));
+  auto [body, err] = BodyOf(m);
+  if (err) {
+    out.err = base::Error::Wrap("decode reply", err);
     return out;
   }
-  GVariant* body = g_dbus_message_get_body(reply);
-  out.body.reset(body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0)));
+  out.body = std::move(body);
   return out;
 }
 
-// Hands the outcome over at the loop's C boundary, which nothing may cross
-// by throwing.
-void deliver(const ReplyHandler& done, Reply reply) {
+// What a call's slot holds: the handler, until the reply comes.
+struct pending {
+  base::Loop* loop;
+  ReplyHandler done;
+};
+
+// Delivers at the loop's C boundary, which nothing may cross by throwing.
+void deliver(base::Loop& loop, const ReplyHandler& done, Reply reply) {
   try {
     done(std::move(reply));
   } catch (const std::exception& e) {
-    g_warning("bus call completion failed: %s", e.what());
+    loop.ReportFailure(e.what());
   }
 }
 
-// Makes GDBus complete the call on the default context even when the caller
-// runs with another thread-default context pushed.
-class onDefaultContext {
- public:
-  onDefaultContext() {
-    GMainContext* current = g_main_context_get_thread_default();
-    pushed_ = current != nullptr && current != g_main_context_default();
-    if (pushed_) g_main_context_push_thread_default(g_main_context_default());
-  }
-  ~onDefaultContext() {
-    if (pushed_) g_main_context_pop_thread_default(g_main_context_default());
-  }
-  onDefaultContext(const onDefaultContext&) = delete;
-  onDefaultContext& operator=(const onDefaultContext&) = delete;
-
- private:
-  bool pushed_ = false;
-};
-
 }  // namespace
 
-void RemoteObject::Call(const std::string& iface, const std::string& member, GVariant* args, Timeout timeout,
-                        ReplyHandler done) const {
+PendingCall RemoteObject::Call(const std::string& iface, const std::string& member, GVariant* args, Timeout timeout,
+                               ReplyHandler done, CallOptions options) const {
   GUniquePtr<GVariant> owned = AdoptVariant(args);
-  auto handler = std::make_unique<ReplyHandler>(std::move(done));
-  if (!connection) {
-    // Still never from within Call: the caller's state may not be ready yet.
-    GUniquePtr<GSource> idle(g_idle_source_new());
-    g_source_set_callback(
-        idle.get(),
-        [](gpointer data) -> gboolean {
-          Reply out;
-          out.err = base::Error::New("no bus connection");
-          deliver(*static_cast<ReplyHandler*>(data), std::move(out));
-          return G_SOURCE_REMOVE;
-        },
-        handler.release(), [](gpointer data) { delete static_cast<ReplyHandler*>(data); });
-    g_source_attach(idle.get(), g_main_context_default());
-    return;
+  base::Loop& loop = connection->Loop();
+  base::Error err;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(connection->Raw(), &raw, destination.c_str(), path.c_str(), iface.c_str(),
+                                         member.c_str());
+  base::MessagePtr message(raw);
+  if (!connection->Connected()) {
+    err = base::Error::New("the connection is closed");
+  } else if (r < 0 || (!options.autoStart && (r = sd_bus_message_set_auto_start(raw, 0)) < 0)) {
+    err = SdError("call " + member, -r);
   }
+  if (!err) err = AppendTuple(raw, owned.release());
+  if (!err) {
+    auto state = std::make_unique<pending>(pending{&loop, std::move(done)});
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_call_async(
+        connection->Raw(), &slot, raw,
+        [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+          auto* p = static_cast<pending*>(userdata);
+          // Taken out first: the handler may drop the call's handle, which
+          // frees this state once the callback has returned.
+          ReplyHandler fn = std::move(p->done);
+          if (fn) deliver(*p->loop, fn, replyFrom(m));
+          return 0;
+        },
+        state.get(), timeoutMicros(timeout));
+    if (r >= 0) {
+      sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<pending*>(userdata); });
+      state.release();
+      return PendingCall(base::SlotPtr(slot));
+    }
+    done = std::move(state->done);
+    err = SdError("call " + member, -r);
+  }
+  // Never from within Call: the caller's state may not be ready yet.
+  return PendingCall(loop.Defer([&loop, done = std::move(done), err]() {
+    Reply out;
+    out.err = err;
+    deliver(loop, done, std::move(out));
+  }));
+}
 
-  GUniquePtr<GDBusMessage> message(
-      g_dbus_message_new_method_call(destination.c_str(), path.c_str(), iface.c_str(), member.c_str()));
-  if (owned) g_dbus_message_set_body(message.get(), owned.get());
-
-  onDefaultContext onDefault;
-  // GDBus completes every call exactly once (reply, error, timeout or a
-  // closed connection), so the handler is freed in the completion.
-  g_dbus_connection_send_message_with_reply(
-      connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeoutMillis(timeout), nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ReplyHandler> completion(static_cast<ReplyHandler*>(data));
-        GError* raw = nullptr;
-        GUniquePtr<GDBusMessage> reply(
-            g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
-        GUniquePtr<GError> error(raw);
-        deliver(*completion, replyFrom(reply.get(), error.get()));
-      },
-      handler.release());
+void CallSet::Call(const RemoteObject& object, const std::string& iface, const std::string& member, GVariant* args,
+                   Timeout timeout, ReplyHandler done) {
+  const uint64_t id = next_++;
+  PendingCall call = object.Call(iface, member, args, timeout, [this, id, done = std::move(done)](Reply reply) {
+    // Forgotten before the handler runs, which may add calls of its own;
+    // this closure itself lives on until it returns.
+    calls_.erase(id);
+    done(std::move(reply));
+  });
+  calls_.emplace(id, std::move(call));
 }
 
 }  // namespace hushmere::bus

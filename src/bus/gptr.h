@@ -1,8 +1,9 @@
-// One owner type for everything GLib hands out: GUniquePtr<T> frees T with the
-// matching GLib function. No naked unref in business code.
+// One owner type for what GLib hands out: GUniquePtr<T> frees T with the
+// matching GLib function. Only GLib itself (libglib): the bus is sd-bus, and
+// GVariant is how values from it are held. No naked unref in business code.
 #pragma once
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <memory>
 
@@ -27,15 +28,6 @@ HUSHMERE_G_DELETER(GVariant, g_variant_unref);
 HUSHMERE_G_DELETER(GVariantType, g_variant_type_free);
 HUSHMERE_G_DELETER(GVariantIter, g_variant_iter_free);
 HUSHMERE_G_DELETER(gchar, g_free);
-HUSHMERE_G_DELETER(GDBusNodeInfo, g_dbus_node_info_unref);
-HUSHMERE_G_DELETER(GDBusConnection, g_object_unref);
-HUSHMERE_G_DELETER(GDBusMessage, g_object_unref);
-HUSHMERE_G_DELETER(GDBusMethodInvocation, g_object_unref);
-HUSHMERE_G_DELETER(GMainContext, g_main_context_unref);
-HUSHMERE_G_DELETER(GMainLoop, g_main_loop_unref);
-HUSHMERE_G_DELETER(GSource, g_source_unref);
-HUSHMERE_G_DELETER(GCancellable, g_object_unref);
-HUSHMERE_G_DELETER(GSocket, g_object_unref);
 
 #undef HUSHMERE_G_DELETER
 

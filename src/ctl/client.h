@@ -41,8 +41,9 @@ struct Event {
   std::string line;
 };
 
-// What follows the daemon's events. Every call comes on the thread that
-// called Watch, and may make requests of its own.
+// What follows the daemon's events. Every call comes from within Watch,
+// between iterations of the client's loop (never from one of its
+// callbacks), and may make requests of its own.
 class WatchSink {
  public:
   virtual ~WatchSink() = default;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "wire/names.h"
-#include "wire/json.h"
-#include "ctl/dbus_client.h"
+#include "base/log.h"
+#include "base/loop.h"
 #include "ctl/at_time.h"
+#include "ctl/dbus_client.h"
 #include "ctl/describe.h"
 #include "ctl/duration.h"
 #include "ctl/event_reporter.h"
@@ -19,8 +19,10 @@
 #include "ctl/socket_client.h"
 #include "ctl/status_follower.h"
 #include "ctl/stop_signal.h"
-#include "wire/socket_path.h"
 #include "helper/getenv.h"
+#include "wire/json.h"
+#include "wire/names.h"
+#include "wire/socket_path.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -94,16 +96,16 @@ int usageError(const std::string& message, Command command) {
   return kExitUsage;
 }
 
-std::unique_ptr<Client> makeClient(const Invocation& inv) {
+std::unique_ptr<Client> makeClient(base::Loop& loop, const Invocation& inv) {
   switch (inv.transport) {
     case Transport::kSocket:
-      return NewSocketClient(inv.socketPath);
+      return NewSocketClient(loop, inv.socketPath);
     case Transport::kDBus:
-      return NewDBusClient();
+      return NewDBusClient(loop);
     case Transport::kAuto:
       break;
   }
-  return NewAutoClient(NewSocketClient(DaemonSocketPath()), NewDBusClient());
+  return NewAutoClient(NewSocketClient(loop, DaemonSocketPath()), NewDBusClient(loop));
 }
 
 StatusForm formOf(Format format) {
@@ -332,7 +334,11 @@ int runInvocation(const Invocation& inv) {
     (void)out().Write(HelpText(inv.command, DaemonSocketPath()));
     return kExitOk;
   }
-  return RunCommand(*makeClient(inv), inv);
+  // The client's one loop: the bus and the socket are read and written on
+  // it, on this thread alone. Made before the client and gone after it.
+  auto [loop, err] = base::Loop::New(base::Logger::Stderr());
+  if (err) return fail("starting the event loop: " + err.Message());
+  return RunCommand(*makeClient(*loop, inv), inv);
 }
 
 }  // namespace

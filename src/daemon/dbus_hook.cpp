@@ -1,10 +1,8 @@
 #include "daemon/dbus_hook.h"
 
-#include <any>
 #include <string_view>
-#include <vector>
 
-#include "app/dbus_controller.h"
+#include "app/dbus/service.h"
 #include "helper/getenv.h"
 
 namespace hushmere::daemon {
@@ -13,17 +11,19 @@ static_assert(std::string_view(kBusName) == app::kDBusBusName);
 static_assert(std::string_view(kObjectPath) == app::kDBusObjectPath);
 
 base::Result<Closer> registerDBusHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                                         bus::Connection connection) {
+                                         std::shared_ptr<app::Outbox> outbox, bus::ConnectionPtr connection) {
   if (!helper::GetBoolEnvOrDefault("ENABLE_DBUS_CONTROLLER", true)) {
     logger->Info("D-Bus controller disabled");
     return {[] { return base::Error(); }, {}};
   }
-  std::shared_ptr<app::Controller<app::OptionalDBusError>> controller = app::NewDBusController(logger, timer);
-  if (base::Error err = controller->Register({std::any(connection)})) {
+  auto operations = std::make_shared<app::Operations>(logger, std::move(timer), std::move(outbox), base::SystemNow,
+                                                      app::kDBusWords);
+  std::shared_ptr<app::DBusService> service = app::NewDBusService(logger, operations);
+  if (base::Error err = service->Register(connection)) {
     return {nullptr, base::Error::Wrap("failed to start dbus", err)};
   }
   logger->Info("D-Bus controller registered", {{"name", kBusName}, {"path", kObjectPath}});
-  return {[controller] { return controller->Close(); }, {}};
+  return {[service] { return service->Close(); }, {}};
 }
 
 }  // namespace hushmere::daemon

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/operations.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "bus/connection.h"
@@ -16,6 +17,6 @@ using wire::kObjectPath;
 
 // Brings up the D-Bus front-end unless ENABLE_DBUS_CONTROLLER switches it off.
 base::Result<Closer> registerDBusHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                                         bus::Connection connection);
+                                         std::shared_ptr<app::Outbox> outbox, bus::ConnectionPtr connection);
 
 }  // namespace hushmere::daemon

@@ -1,20 +1,30 @@
 #include "daemon/signals.h"
 
-#include <glib.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <mutex>
-#include <thread>
+#include <cerrno>
+#include <memory>
+
+#include "base/errno.h"
 
 namespace hushmere::daemon {
 namespace {
 
-sigset_t terminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGABRT}) sigaddset(&set, sig);
-  return set;
+constexpr int kTermination[] = {SIGTERM, SIGINT, SIGQUIT, SIGABRT};
+
+// The queue's one slot and the loop's wake-up; written by the handler, which
+// runs with the four blocked, so that no two of them mix.
+volatile sig_atomic_t gFirst = 0;
+int gWake[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  if (gFirst == 0) gFirst = sig;
+  // Non-blocking: a full pipe already says that a signal came.
+  [[maybe_unused]] ssize_t n = ::write(gWake[1], "x", 1);
+  errno = saved;
 }
 
 const char* signalName(int sig) {
@@ -27,80 +37,33 @@ const char* signalName(int sig) {
   }
 }
 
-// The queue with room for one signal, and who to tell. Blocked signals that
-// are merely pending lose the order in which they came (the kernel hands out
-// the lowest number first), so a thread of its own takes each one as it
-// arrives: the first one fills the queue, later ones find it full and are
-// dropped.
-struct signalQueue {
-  std::mutex mu;
-  int sig = 0;                                      // guarded by mu; 0 while empty
-  std::function<void(const std::string&)> handler;  // guarded by mu
-  bool delivered = false;                           // guarded by mu
-};
-
-// Never destroyed: the receiving thread runs until the process ends.
-signalQueue& queue() {
-  static auto* const q = new signalQueue();
-  return *q;
-}
-
-// Hands the queued signal to the handler on the loop, once both are there.
-// An idle source attached to the default context from whichever thread gets
-// here: it runs on the loop thread only, never on this one.
-void deliverLocked(signalQueue& q) {
-  if (q.delivered || q.sig == 0 || !q.handler) return;
-  q.delivered = true;
-  struct delivery {
-    std::function<void(const std::string&)> handler;
-    std::string name;
-  };
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<delivery*>(data);
-        d->handler(d->name);
-        return G_SOURCE_REMOVE;
-      },
-      new delivery{q.handler, signalName(q.sig)}, [](gpointer data) { delete static_cast<delivery*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
-
-void receiveSignals() {
-  sigset_t set = terminationSet();
-  for (;;) {
-    int sig = sigwaitinfo(&set, nullptr);
-    if (sig <= 0) continue;  // EINTR
-    signalQueue& q = queue();
-    std::lock_guard lock(q.mu);
-    if (q.sig == 0) {
-      q.sig = sig;
-      deliverLocked(q);
-    }
-  }
-}
-
 }  // namespace
 
-void SubscribeTerminationSignals() {
-  sigset_t set = terminationSet();
-  // Every thread made from here on inherits the mask, so the four signals
-  // reach only the receiving thread's sigwaitinfo and never end the process.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A peer that went away makes a write fail, never ends the process.
+base::Error SubscribeTerminationSignals() {
   signal(SIGPIPE, SIG_IGN);
-  queue();
-  std::thread(receiveSignals).detach();
+  if (::pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) return base::ErrnoError("watch signals: pipe", errno);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kTermination) sigaddset(&sa.sa_mask, sig);
+  // Interrupted system calls go on: a signal only fills the queue.
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kTermination) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return base::ErrnoError("watch signals: sigaction", errno);
+  }
+  return {};
 }
 
-void OnTerminationSignal(std::function<void(const std::string& name)> fn) {
-  signalQueue& q = queue();
-  std::lock_guard lock(q.mu);
-  q.handler = std::move(fn);
-  deliverLocked(q);
+base::Watch OnTerminationSignal(base::Loop& loop, std::function<void(const std::string& name)> fn) {
+  auto delivered = std::make_shared<bool>(false);
+  return loop.WatchFd(gWake[0], base::kReadable, [fn = std::move(fn), delivered](unsigned) {
+    char drain[64];
+    while (::read(gWake[0], drain, sizeof drain) > 0) {
+    }
+    if (*delivered || gFirst == 0) return;
+    *delivered = true;
+    fn(signalName(gFirst));
+  });
 }
 
 }  // namespace hushmere::daemon

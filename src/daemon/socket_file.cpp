@@ -13,7 +13,7 @@
 
 #include "base/quote.h"
 #include "net/address.h"
-#include "net/conn.h"
+#include "net/dial.h"
 #include "net/error.h"
 
 namespace hushmere::daemon {
@@ -208,9 +208,8 @@ base::Result<Prepared> prepareIn(const std::string& path) {
   // fits, by the path itself: at worst it reaches another socket, and then
   // the start fails or removes nothing but our own file.
   std::string at = net::PathIn(p.dir.Get(), p.name);
-  auto [probe, dialErr] = net::Dial(at.empty() ? path : at, kProbeTimeout);
-  if (!dialErr) {
-    (void)probe->Close();
+  // Connected: somebody accepts there. The probe closes without a word.
+  if (!net::DialFd(at.empty() ? path : at, kProbeTimeout).err) {
     return {{}, base::Error::New("socket path " + base::Quote(path) + " is already in use")};
   }
   // Refused, timed out or not permitted: nobody serves there any more.
@@ -259,9 +258,7 @@ base::Error prepareByPath(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) {
     return base::Error::New("socket path " + base::Quote(path) + " exists and is not a socket");
   }
-  auto [probe, dialErr] = net::Dial(path, kProbeTimeout);
-  if (!dialErr) {
-    (void)probe->Close();
+  if (!net::DialFd(path, kProbeTimeout).err) {
     return base::Error::New("socket path " + base::Quote(path) + " is already in use");
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -1,16 +1,14 @@
 #include "daemon/socket_hook.h"
 
-#include <any>
-#include <vector>
-
-#include "app/socket_controller.h"
 #include "daemon/socket_file.h"
 #include "helper/getenv.h"
 #include "net/error.h"
 
 namespace hushmere::daemon {
 
-base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer) {
+base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
+                                           std::shared_ptr<app::Outbox> outbox, base::Loop& loop,
+                                           app::SocketServerOptions options) {
   if (!helper::GetBoolEnvOrDefault("ENABLE_SOCKET_CONTROLLER", true)) {
     logger->Info("Socket controller disabled");
     return {[] { return base::Error(); }, {}};
@@ -23,15 +21,17 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
   if (listened.err) return {nullptr, base::Error::Wrap("failed to listen on socket", listened.err)};
   std::shared_ptr<net::Listener> listener = listened.value;
 
-  std::shared_ptr<app::SocketController> controller = app::NewSocketController(logger, std::move(timer));
-  if (base::Error err = controller->Register(std::vector<std::any>{listener})) {
+  auto operations = std::make_shared<app::Operations>(logger, std::move(timer), std::move(outbox), base::SystemNow,
+                                                      app::kSocketWords);
+  std::shared_ptr<app::SocketServer> controller = app::NewSocketServer(logger, operations, loop, options);
+  if (base::Error err = controller->Serve(listener)) {
     (void)listener->Close();  // removes the socket file
     return {nullptr, base::Error::Wrap("failed to start socket controller", err)};
   }
   logger->Info("Socket controller listening", {{"path", path}});
 
-  // Runs on the loop thread. Once the front-end's Close has returned, nothing
-  // of it runs any more, so there is nothing to wait for.
+  // Runs on the loop. Once the front-end's Close has returned, nothing of it
+  // runs any more, so there is nothing to wait for.
   // listener is a structured binding: copied by name, since clang 14 cannot capture one.
   Closer closer = [controller, listener = listener, path, logger]() -> base::Error {
     base::Error remembered = controller->Close();

@@ -1,6 +1,6 @@
 #include "media/control.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <cstdint>
 #include <string_view>
@@ -22,6 +22,10 @@ constexpr const char* kPosition = "org.mpris.MediaPlayer2.Player.Position";
 constexpr const char* kCanPause = "org.mpris.MediaPlayer2.Player.CanPause";
 constexpr const char* kRate = "org.mpris.MediaPlayer2.Player.Rate";
 constexpr const char* kMetadata = "org.mpris.MediaPlayer2.Player.Metadata";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// Status reads in flight at once in a firing: enough to keep the bus busy,
+// few enough that a Pause does not wait long behind them.
+constexpr size_t kStatusWindow = 32;
 
 // Byte for byte, case-sensitive; what follows the prefix is not examined.
 bool isMprisName(std::string_view name) {
@@ -111,14 +115,16 @@ snapshot judge(const playerReads& reads) {
   return {player, {}};
 }
 
-// One GetPlayers: every read of every player is in flight at once; the
-// result is put together when the last one has ended.
+// One GetPlayers: the reads of every player, the statuses first; the result
+// is put together when the last one has ended.
 struct listing {
   std::function<void(const std::string&)> onPlaying;
   std::function<void(base::Result<PlayerList>)> done;
   std::shared_ptr<base::Logger> logger;
   std::vector<playerReads> players;  // in the bus's order
   size_t pending = 0;                // reads still in flight
+  size_t nextStatus = 0;             // the next player whose status is to be read
+  std::function<void()> sendNextStatus;
 
   // Called once per ended read.
   void readEnded() {
@@ -154,9 +160,30 @@ base::Result<std::vector<std::string>> decodeBusNames(const bus::Reply& reply) {
   return {std::move(names), {}};
 }
 
-class controlService final : public ControlService {
+// The value inside a Properties.Get reply "(v)", when it has the given type.
+bus::Variant propertyValue(const bus::Reply& reply, const GVariantType* type) {
+  if (reply.err || !reply.body || !g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(v)"))) return nullptr;
+  bus::Variant boxed(g_variant_get_child_value(reply.body.get(), 0));
+  bus::Variant value(g_variant_get_variant(boxed.get()));
+  if (!g_variant_is_of_type(value.get(), type)) return nullptr;
+  return value;
+}
+
+// A changed property of a PropertiesChanged signal's body, when it has the
+// given type.
+bus::Variant changedProperty(GVariant* body, const char* name, const GVariantType* type) {
+  if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) return nullptr;
+  bus::Variant changed(g_variant_get_child_value(body, 1));
+  return bus::Variant(g_variant_lookup_value(changed.get(), name, type));
+}
+
+bus::RemoteObject playerObject(const bus::ConnectionPtr& connection, const std::string& busName) {
+  return {connection, busName, kPlayerPath};
+}
+
+class controlService final : public Players {
  public:
-  controlService(bus::Connection connection, std::shared_ptr<base::Logger> logger, ControlOptions options)
+  controlService(bus::ConnectionPtr connection, std::shared_ptr<base::Logger> logger, ControlOptions options)
       : connection_(std::move(connection)), logger_(std::move(logger)), options_(options) {}
 
   void GetPlayers(std::function<void(const std::string& busName)> onPlaying,
@@ -165,40 +192,106 @@ class controlService final : public ControlService {
     state->onPlaying = std::move(onPlaying);
     state->done = std::move(done);
     state->logger = logger_;
-    // The completions hold what they need themselves, so the service may go
-    // before they run.
-    bus::RemoteObject daemon{connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus"};
-    daemon.Call("org.freedesktop.DBus", "ListNames", nullptr, options_.readTimeout,
-                [state, connection = connection_, timeout = options_.readTimeout](bus::Reply reply) {
-                  auto [names, err] = decodeBusNames(reply);
-                  if (err) {
-                    state->done({{}, base::Error::Wrap("failed listing bus names", err)});
-                    return;
-                  }
-                  readAll(state, connection, timeout, names);
-                });
+    listNames([this, state](base::Result<std::vector<std::string>> names) {
+      if (names.err) {
+        state->done({{}, base::Error::Wrap("failed listing bus names", names.err)});
+        return;
+      }
+      readAll(state, names.value);
+    });
   }
 
   void Pause(const std::string& busName, std::function<void(base::Error)> done) override {
-    playerObject(connection_, busName)
-        .Call(kPlayerInterface, "Pause", nullptr, options_.pauseTimeout,
-              [busName, done = std::move(done)](bus::Reply reply) {
-                if (reply.err) {
-                  done(base::Error::Wrap("failed pausing player " + busName, reply.err));
-                  return;
-                }
-                done({});
-              });
+    calls_.Call(playerObject(connection_, busName), kPlayerInterface, "Pause", nullptr, options_.pauseTimeout,
+                [busName, done = std::move(done)](bus::Reply reply) {
+                  if (reply.err) {
+                    done(base::Error::Wrap("failed pausing player " + busName, reply.err));
+                    return;
+                  }
+                  done({});
+                });
+  }
+
+  void ReadStatuses(bool withVolume, std::function<void(std::vector<PlayerReading>)> done) override {
+    struct round {
+      std::vector<PlayerReading> players;
+      size_t pending = 0;
+      std::function<void(std::vector<PlayerReading>)> done;
+      void finish() {
+        if (--pending > 0) return;
+        std::vector<PlayerReading> answered;
+        for (auto& p : players) {
+          if (!p.status.empty()) answered.push_back(std::move(p));
+        }
+        done(std::move(answered));
+      }
+    };
+    auto r = std::make_shared<round>();
+    r->done = std::move(done);
+    listNames([this, r, withVolume](base::Result<std::vector<std::string>> names) {
+      for (const std::string& name : names.value) {
+        if (isMprisName(name)) r->players.push_back({name, "", {}});
+      }
+      // One extra count, released below, so no read completes the round
+      // before every read has been sent.
+      r->pending = 1 + r->players.size() * (withVolume ? 2 : 1);
+      for (size_t i = 0; i < r->players.size(); i++) {
+        readRaw(r->players[i].busName, "PlaybackStatus", [r, i](bus::Reply reply) {
+          if (auto v = propertyValue(reply, G_VARIANT_TYPE_STRING)) {
+            r->players[i].status = g_variant_get_string(v.get(), nullptr);
+          }
+          r->finish();
+        });
+      }
+      for (size_t i = 0; withVolume && i < r->players.size(); i++) {
+        readRaw(r->players[i].busName, "Volume", [r, i](bus::Reply reply) {
+          if (auto v = propertyValue(reply, G_VARIANT_TYPE_DOUBLE)) r->players[i].volume = g_variant_get_double(v.get());
+          r->finish();
+        });
+      }
+      r->finish();
+    });
+  }
+
+  void SetVolume(const std::string& busName, double volume, std::function<void(base::Error)> done) override {
+    calls_.Call(playerObject(connection_, busName), kPropertiesInterface, "Set",
+                g_variant_new("(ssv)", kPlayerInterface, "Volume", g_variant_new_double(volume)),
+                options_.writeTimeout, [done = std::move(done)](bus::Reply reply) { done(reply.err); });
+  }
+
+  bus::Subscription WatchPlayer(const std::string& busName, std::function<void(const PlayerChange&)> fn) override {
+    return bus::Subscribe(connection_, {busName, kPlayerPath, kPropertiesInterface, "PropertiesChanged", kPlayerInterface},
+                          [fn = std::move(fn)](const bus::Signal& signal) {
+                            PlayerChange change;
+                            if (auto status = changedProperty(signal.body.get(), "PlaybackStatus",
+                                                              G_VARIANT_TYPE_STRING)) {
+                              change.status = g_variant_get_string(status.get(), nullptr);
+                            }
+                            if (auto volume = changedProperty(signal.body.get(), "Volume", G_VARIANT_TYPE_DOUBLE)) {
+                              change.volume = g_variant_get_double(volume.get());
+                            }
+                            fn(change);
+                          });
   }
 
  private:
-  static bus::RemoteObject playerObject(const bus::Connection& connection, const std::string& busName) {
-    return {connection, busName, kPlayerPath};
+  void listNames(std::function<void(base::Result<std::vector<std::string>>)> done) {
+    calls_.Call({connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus", "ListNames",
+                nullptr, options_.readTimeout,
+                [done = std::move(done)](bus::Reply reply) { done(decodeBusNames(reply)); });
   }
 
-  // Sends the five reads of every player at once.
-  static void readAll(const std::shared_ptr<listing>& state, const bus::Connection& connection,
-                      bus::Timeout timeout, const std::vector<std::string>& names) {
+  // Properties.Get of one property of the player interface, unjudged.
+  void readRaw(const std::string& busName, const char* property, bus::ReplyHandler done) {
+    calls_.Call(playerObject(connection_, busName), kPropertiesInterface, "Get",
+                g_variant_new("(ss)", kPlayerInterface, property), options_.readTimeout, std::move(done));
+  }
+
+  // Sends the status reads of every player first. In a firing the other
+  // reads wait until every status has answered: the bus routes our messages
+  // in the order we send them, so four reads per player sent ahead would
+  // hold back each Pause behind them (at 1,000 players, by hundreds of ms).
+  void readAll(const std::shared_ptr<listing>& state, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       if (isMprisName(name)) state->players.push_back(playerReads{name, {}, {}, {}, {}, {}});
     }
@@ -209,45 +302,77 @@ class controlService final : public ControlService {
     // Counted before the first read is sent, so no completion can see the
     // count reach zero early.
     state->pending = state->players.size() * 5;
+    const bool restAfterStatuses = static_cast<bool>(state->onPlaying);
+    auto statusesLeft = std::make_shared<size_t>(state->players.size());
+    // In a firing at most kStatusWindow statuses are in flight, each answer
+    // sending the next after its Pause: a Pause then waits behind a window
+    // of reads on the bus, not behind every player's.
+    const size_t window = restAfterStatuses ? kStatusWindow : state->players.size();
+    // Holds the listing weakly: the reads in flight hold it.
+    state->sendNextStatus = [this, weakState = std::weak_ptr<listing>(state), statusesLeft, restAfterStatuses]() {
+      std::shared_ptr<listing> self = weakState.lock();
+      if (!self || self->nextStatus >= self->players.size()) return;
+      const size_t i = self->nextStatus++;
+      getProperty<std::string>(calls_, playerObject(connection_, self->players[i].busName), kPlaybackStatus,
+                               options_.readTimeout,
+                               [this, state = self, i, statusesLeft, restAfterStatuses](base::Result<std::string> r) {
+                                 playerReads& reads = state->players[i];
+                                 reads.status = std::move(r);
+                                 // A playing player's Pause need not wait for anybody's other reads.
+                                 if (!reads.status.err && reads.status.value == dto::PlaybackStatus::kPlaying &&
+                                     state->onPlaying) {
+                                   state->onPlaying(reads.busName);
+                                 }
+                                 state->sendNextStatus();
+                                 if (--*statusesLeft == 0 && restAfterStatuses) readRest(state, true);
+                                 state->readEnded();
+                               });
+    };
+    for (size_t k = 0; k < window; k++) state->sendNextStatus();
+    if (!restAfterStatuses) readRest(state, false);
+  }
+
+  // The four reads besides the status, of every player. Once the statuses
+  // are in, a player whose status failed is left out of the listing anyway:
+  // its other reads are not sent, so a player that hangs costs one time
+  // limit, not two. The caller still holds a count, so this cannot end it.
+  void readRest(const std::shared_ptr<listing>& state, bool statusesKnown) {
+    const bus::Timeout timeout = options_.readTimeout;
     for (size_t i = 0; i < state->players.size(); i++) {
-      bus::RemoteObject object = playerObject(connection, state->players[i].busName);
-      getProperty<std::string>(object, kPlaybackStatus, timeout, [state, i](base::Result<std::string> r) {
-        playerReads& reads = state->players[i];
-        reads.status = std::move(r);
-        // A playing player's Pause need not wait for anybody's other reads.
-        if (!reads.status.err && reads.status.value == dto::PlaybackStatus::kPlaying && state->onPlaying) {
-          state->onPlaying(reads.busName);
-        }
-        state->readEnded();
-      });
-      getProperty<int64_t>(object, kPosition, timeout, [state, i](base::Result<int64_t> r) {
+      if (statusesKnown && (state->players[i].status.err || !dto::PlaybackStatus{state->players[i].status.value}.Valid())) {
+        state->pending -= 4;
+        continue;
+      }
+      bus::RemoteObject object = playerObject(connection_, state->players[i].busName);
+      getProperty<int64_t>(calls_, object, kPosition, timeout, [state, i](base::Result<int64_t> r) {
         state->players[i].position = std::move(r);
         state->readEnded();
       });
-      getProperty<bool>(object, kCanPause, timeout, [state, i](base::Result<bool> r) {
+      getProperty<bool>(calls_, object, kCanPause, timeout, [state, i](base::Result<bool> r) {
         state->players[i].canPause = std::move(r);
         state->readEnded();
       });
-      getProperty<double>(object, kRate, timeout, [state, i](base::Result<double> r) {
+      getProperty<double>(calls_, object, kRate, timeout, [state, i](base::Result<double> r) {
         state->players[i].rate = std::move(r);
         state->readEnded();
       });
-      getPropertyWithTimeout(object, kMetadata, timeout, [state, i](base::Result<bus::Variant> r) {
+      getPropertyWithTimeout(calls_, object, kMetadata, timeout, [state, i](base::Result<bus::Variant> r) {
         state->players[i].metadata = std::move(r);
         state->readEnded();
       });
     }
   }
 
-  const bus::Connection connection_;  // shared; closed by the entry point
+  const bus::ConnectionPtr connection_;  // shared; closed by the entry point
   const std::shared_ptr<base::Logger> logger_;
   const ControlOptions options_;
+  bus::CallSet calls_;  // every call of the service; dropped with it
 };
 
 }  // namespace
 
-std::shared_ptr<ControlService> NewControlService(bus::Connection connection, std::shared_ptr<base::Logger> logger,
-                                                  ControlOptions options) {
+std::shared_ptr<Players> NewControlService(bus::ConnectionPtr connection, std::shared_ptr<base::Logger> logger,
+                                           ControlOptions options) {
   return std::make_shared<controlService>(std::move(connection), std::move(logger), options);
 }
 

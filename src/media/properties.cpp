@@ -1,6 +1,6 @@
 #include "media/properties.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 namespace hushmere::media {
 namespace {
@@ -45,8 +45,8 @@ bool isSignedInteger(const GVariant* v) {
 
 }  // namespace
 
-void getPropertyWithTimeout(const bus::RemoteObject& object, std::string_view fullName, bus::Timeout timeout,
-                            std::function<void(base::Result<bus::Variant>)> done) {
+void getPropertyWithTimeout(bus::CallSet& calls, const bus::RemoteObject& object, std::string_view fullName,
+                            bus::Timeout timeout, std::function<void(base::Result<bus::Variant>)> done) {
   // The deadline is the call's own timeout: it covers sending and waiting,
   // and nothing outlives the call.
   size_t dot = fullName.rfind('.');
@@ -54,7 +54,7 @@ void getPropertyWithTimeout(const bus::RemoteObject& object, std::string_view fu
   std::string property(fullName.substr(dot == std::string_view::npos ? 0 : dot + 1));
   GVariant* args = g_variant_new("(ss)", iface.c_str(), property.c_str());
 
-  object.Call("org.freedesktop.DBus.Properties", "Get", args, timeout,
+  calls.Call(object, "org.freedesktop.DBus.Properties", "Get", args, timeout,
               [iface, property, done = std::move(done)](bus::Reply reply) {
                 if (reply.err) {
                   done({nullptr, base::Error::Wrap("failed to get property " + property, reply.err)});

@@ -1,6 +1,7 @@
 // Reading one property of one MPRIS player within a time limit, and turning
 // the reply into the kind the caller expects. Every read is asynchronous: it
-// returns at once and completes on the daemon's loop.
+// returns at once and completes on the loop, unless the set that carries it
+// is dropped first.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,9 @@ inline constexpr bus::Timeout kPropertyTimeout = std::chrono::seconds(5);
 // property split at the last dot) through org.freedesktop.DBus.Properties.Get
 // and gives done the property's value (the content of the reply's variant),
 // or an error and a null value. The limit covers sending and waiting; a reply
-// after it is dropped.
-void getPropertyWithTimeout(const bus::RemoteObject& object, std::string_view fullName, bus::Timeout timeout,
-                            std::function<void(base::Result<bus::Variant>)> done);
+// after it is dropped. The call belongs to calls.
+void getPropertyWithTimeout(bus::CallSet& calls, const bus::RemoteObject& object, std::string_view fullName,
+                            bus::Timeout timeout, std::function<void(base::Result<bus::Variant>)> done);
 
 // What the typed read makes of a raw read's outcome: the value when its kind
 // is exactly T (std::string, bool, int64_t, double; int64_t also widened from
@@ -34,9 +35,9 @@ base::Result<T> typedProperty(base::Result<bus::Variant> raw, std::string_view f
 
 // The raw read, then typedProperty.
 template <typename T>
-void getProperty(const bus::RemoteObject& object, std::string_view fullName, bus::Timeout timeout,
-                 std::function<void(base::Result<T>)> done) {
-  getPropertyWithTimeout(object, fullName, timeout,
+void getProperty(bus::CallSet& calls, const bus::RemoteObject& object, std::string_view fullName,
+                 bus::Timeout timeout, std::function<void(base::Result<T>)> done) {
+  getPropertyWithTimeout(calls, object, fullName, timeout,
                          [name = std::string(fullName), done = std::move(done)](base::Result<bus::Variant> raw) {
                            done(typedProperty<T>(std::move(raw), name));
                          });

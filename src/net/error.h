@@ -1,11 +1,10 @@
-// Errors of the Unix-socket layer. A system call's failure keeps its errno:
-// ErrnoError(op, code) wraps the one fixed error value of that code, so callers
-// recognise it by identity (base::Is(err, Errno(ECONNRESET))) anywhere in a
-// chain, whatever words the C library uses.
+// Errors of the Unix-socket layer. A system call's failure keeps its errno
+// (base/errno.h).
 #pragma once
 
 #include <string>
 
+#include "base/errno.h"
 #include "base/error.h"
 
 namespace hushmere::net {
@@ -16,15 +15,8 @@ inline const base::Error ErrClosed = base::Error::New("use of closed network con
 // A write that could not complete in time.
 inline const base::Error ErrWriteTimeout = base::Error::New("i/o timeout");
 
-// The fixed error of one errno value: the system's words for it, lower-cased
-// like our own messages. The same value for the same code, for the life of
-// the process; it costs no allocation after the first use of that code.
-base::Error Errno(int code);
-
-// "op: <the system's words for code>", wrapping Errno(code).
-base::Error ErrnoError(const std::string& op, int code);
-
-// True when err, or a cause in its chain, is Errno(code).
-bool IsErrno(const base::Error& err, int code);
+using base::Errno;
+using base::ErrnoError;
+using base::IsErrno;
 
 }  // namespace hushmere::net

@@ -1,8 +1,6 @@
 #include "net/listener.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +25,7 @@ base::Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
     return base::Result<std::shared_ptr<Listener>>{nullptr, ErrnoError(op, e)};
   };
   if (::listen(fd.Get(), SOMAXCONN) != 0) return fail("listen", errno);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail("eventfd", errno);
-  return {std::make_shared<Listener>(std::move(fd), std::move(wake), path), {}};
+  return {std::make_shared<Listener>(std::move(fd), path), {}};
 }
 
 namespace {
@@ -70,17 +66,13 @@ base::Result<std::shared_ptr<Listener>> ListenIn(Fd dir, const std::string& name
     return base::Result<std::shared_ptr<Listener>>{nullptr, ErrnoError(op, e)};
   };
   if (::listen(fd.Get(), SOMAXCONN) != 0) return fail("listen", errno);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail("eventfd", errno);
-  return {std::make_shared<Listener>(std::move(fd), std::move(wake), path, std::move(dir), name), {}};
+  return {std::make_shared<Listener>(std::move(fd), path, std::move(dir), name), {}};
 }
 
-Listener::Listener(Fd fd, Fd wake, std::string path)
-    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {}
+Listener::Listener(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-Listener::Listener(Fd fd, Fd wake, std::string path, Fd dir, std::string name)
+Listener::Listener(Fd fd, std::string path, Fd dir, std::string name)
     : fd_(std::move(fd)),
-      wake_(std::move(wake)),
       path_(std::move(path)),
       dir_(std::move(dir)),
       name_(std::move(name)) {}
@@ -101,78 +93,22 @@ base::Result<bool> Listener::RemoveFile() {
 
 Listener::~Listener() { (void)Close(); }
 
-int Listener::FdForWatch() {
-  std::lock_guard lock(mu_);
-  return fd_.Get();
-}
-
 base::Result<Fd> Listener::TryAccept() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {Fd(), base::Error::Wrap("accept", ErrClosed)};
-    ++active_;
-  }
+  if (closed_) return {Fd(), base::Error::Wrap("accept", ErrClosed)};
   int c;
   do {
     c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (c < 0 && errno == EINTR);
-  int e = errno;
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
   if (c >= 0) return {Fd(c), {}};
-  if (e == EAGAIN || e == EWOULDBLOCK) return {Fd(), Errno(EAGAIN)};
-  return {Fd(), ErrnoError("accept", e)};
-}
-
-base::Result<std::shared_ptr<Conn>> Listener::Accept() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {nullptr, base::Error::Wrap("accept", ErrClosed)};
-    ++active_;
-  }
-  std::shared_ptr<Conn> conn;
-  base::Error err;
-  for (;;) {
-    int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      conn = std::make_shared<Conn>(c);
-      break;
-    }
-    int e = errno;
-    if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
-      err = ErrnoError("accept", e);
-      break;
-    }
-    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r > 0 && (p[1].revents & POLLIN)) {
-      err = base::Error::Wrap("accept", ErrClosed);
-      break;
-    }
-  }
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
-  if (closed_) {
-    // Close has run meanwhile: the caller must not get a connection it would
-    // serve after the listener is gone.
-    if (conn) (void)conn->Close();
-    return {nullptr, base::Error::Wrap("accept", ErrClosed)};
-  }
-  return {conn, err};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {Fd(), Errno(EAGAIN)};
+  return {Fd(), ErrnoError("accept", errno)};
 }
 
 base::Error Listener::Close() {
-  std::unique_lock lock(mu_);
   if (closed_) return base::Error::Wrap("close", ErrClosed);
   closed_ = true;
   (void)RemoveFile();  // a failure is of no use to anyone
-  uint64_t one = 1;
-  (void)!::write(wake_.Get(), &one, sizeof one);
-  idle_.wait(lock, [this] { return active_ == 0; });
-  int r = ::close(fd_.Release());
-  int e = errno;
-  wake_.Reset();
-  if (r != 0 && e != EINTR) return ErrnoError("close", e);
+  if (::close(fd_.Release()) != 0 && errno != EINTR) return ErrnoError("close", errno);
   return {};
 }
 

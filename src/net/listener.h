@@ -1,33 +1,28 @@
 // A listening Unix stream socket that owns its socket file.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
-#include "net/conn.h"
 #include "net/fd.h"
 
 namespace hushmere::net {
 
 // The first Close removes the socket file (failure ignored) and then closes
 // the socket; later closes fail with ErrClosed. The socket itself is
-// non-blocking: a loop may watch Fd() and call TryAccept when it is readable,
-// and a thread may wait in Accept, which Close wakes. One bound inside a
-// directory descriptor (ListenIn) removes its file through that descriptor,
-// never by a path that may name another directory by then.
+// non-blocking: the loop watches FdForWatch and calls TryAccept when it is
+// readable. One bound inside a directory descriptor (ListenIn) removes its
+// file through that descriptor, never by a path that may name another
+// directory by then.
 class Listener {
  public:
-  Listener(Fd fd, Fd wake, std::string path);
-  Listener(Fd fd, Fd wake, std::string path, Fd dir, std::string name);
+  Listener(Fd fd, std::string path);
+  Listener(Fd fd, std::string path, Fd dir, std::string name);
   ~Listener();  // closes when nobody did
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits for the next connection; ErrClosed (wrapped) once Close has run.
-  base::Result<std::shared_ptr<Conn>> Accept();
   // The next pending connection, non-blocking and close-on-exec, without
   // waiting: Errno(EAGAIN) itself when none is pending, ErrClosed (wrapped)
   // after Close, or the accept failure with its code ("accept: ...").
@@ -35,7 +30,7 @@ class Listener {
   base::Error Close();
 
   // The listening descriptor, for a loop to watch; -1 after Close.
-  int FdForWatch();
+  int FdForWatch() const { return fd_.Get(); }
   // The path it was bound to ("@name" for an abstract address).
   const std::string& Path() const { return path_; }
   // Removes what is at its path now (through its directory when it has one):
@@ -44,15 +39,11 @@ class Listener {
   base::Result<bool> RemoveFile();
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  Fd fd_;                // guarded by mu_ for closing
-  Fd wake_;              // eventfd, written by Close to end a waiting Accept
+  Fd fd_;
   const std::string path_;
   const Fd dir_;            // the directory its file is in, when bound through one
   const std::string name_;  // its file's name in dir_
-  bool closed_ = false;  // guarded by mu_
-  int active_ = 0;       // running Accept and TryAccept calls; guarded by mu_
+  bool closed_ = false;
 };
 
 // Binds and listens on path ("@name": the abstract address; ""; an address the

@@ -36,6 +36,7 @@ struct notifiers {
   std::function<void()> onFired;
   std::function<void()> onTimerRemoved;
   std::function<void()> onConfigured;
+  std::function<void(base::TimePoint)> onTrackEndScheduled;
 };
 
 // One round of pausing: the listing, and a Pause for every playing player,
@@ -67,17 +68,12 @@ PlayerList playingOnly(PlayerList players) {
 class timer final : public Timer, public std::enable_shared_from_this<timer> {
  public:
   timer(std::shared_ptr<media::ControlService> mediaControl_, std::shared_ptr<base::Logger> logger_,
-        base::Clock now_, Scheduler scheduler_)
-      : mediaControl(std::move(mediaControl_)),
-        logger(std::move(logger_)),
-        now(std::move(now_)),
-        scheduler(std::move(scheduler_)) {}
+        base::Scheduler& scheduler_)
+      : mediaControl(std::move(mediaControl_)), logger(std::move(logger_)), scheduler(scheduler_) {}
 
-  ~timer() override {
-    // A pending expiry must not run into a dead engine. Completions of bus
-    // calls still in flight hold only a weak reference and find it gone.
-    if (oneShot) oneShot->Stop();
-  }
+  // A pending expiry goes with the engine (expiry is dropped). Completions of
+  // bus calls still in flight hold only a weak reference and find it gone.
+  ~timer() override = default;
 
   void AddCallbacks(std::shared_ptr<Callbacks> record) override { callbacks.push_back(std::move(record)); }
 
@@ -127,15 +123,17 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   bool Firing() const override { return firing; }
 
  private:
-  bool hasTimer() const { return oneShot != nullptr && currentConfig != nullptr; }
+  bool hasTimer() const { return armed && currentConfig != nullptr; }
+
+  base::TimePoint now() { return scheduler.Now(); }
 
   // True while the timer the firing id began for is still the one armed.
   bool current(uint64_t id) const { return hasTimer() && id == oneShotID; }
 
   Error cancelTimer() {
     if (!hasTimer()) return ErrTimerNotFound;
-    oneShot->Stop();
-    oneShot.reset();
+    expiry.Cancel();
+    armed = false;
     oneShotID = 0;
     currentConfig.reset();
     state = waiterStateNone;
@@ -148,13 +146,13 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     // the engine, so the list does not change while it is walked. A hook that
     // throws costs its own front-end the event, never the engine its state
     // (a firing that stopped half-way would park every request for good).
-    auto notifier = [this](std::function<void()> Callbacks::*hook) {
-      return [this, hook] {
+    auto notifier = [this](auto Callbacks::*hook) {
+      return [this, hook](auto... args) {
         for (size_t i = 0; i < callbacks.size(); ++i) {
           std::shared_ptr<Callbacks> record = callbacks[i];
           if (!record || !((*record).*hook)) continue;
           try {
-            ((*record).*hook)();
+            ((*record).*hook)(args...);
           } catch (const std::exception& e) {
             logger->Error("failed notifying a front-end", {{"error", std::string(e.what())}});
           }
@@ -162,18 +160,16 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       };
     };
     return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved),
-            notifier(&Callbacks::OnConfigured)};
+            notifier(&Callbacks::OnConfigured), notifier(&Callbacks::OnTrackEndScheduled)};
   }
 
   // Arms a new one-shot timer that fires this engine after delay, in place of
   // any earlier one.
   void schedule(Duration delay) {
     uint64_t id = ++lastOneShotID;
-    std::weak_ptr<timer> self = weak_from_this();
-    oneShot = scheduler(delay, [self, id] {
-      // The engine may be gone (tests drop it with an expiry pending).
-      if (std::shared_ptr<timer> engine = self.lock()) engine->fire(id);
-    });
+    // Owned by the engine: it never runs after the engine is gone.
+    expiry = scheduler.After(delay, [this, id] { fire(id); });
+    armed = true;
     oneShotID = id;
   }
 
@@ -259,11 +255,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     }
     state = waiterStateWaitingForFinish;
     schedule(delay);
-    const TimePoint pauseAt = start + delay;
-    for (size_t i = 0; i < callbacks.size(); ++i) {
-      std::shared_ptr<Callbacks> record = callbacks[i];
-      if (record && record->OnTrackEndScheduled) record->OnTrackEndScheduled(pauseAt);
-    }
+    getCallbacks().onTrackEndScheduled(start + delay);
   }
 
   // Lists the players and pauses every one that plays, each Pause sent as
@@ -353,10 +345,11 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
 
   const std::shared_ptr<media::ControlService> mediaControl;
   const std::shared_ptr<base::Logger> logger;
-  const base::Clock now;
-  const Scheduler scheduler;
+  base::Scheduler& scheduler;  // the loop; outlives the engine
   // The pending expiry ("timer"); set and cleared together with currentConfig.
-  std::shared_ptr<OneShot> oneShot;
+  // armed stays set while the firing it started runs.
+  base::Source expiry;
+  bool armed = false;
   uint64_t oneShotID = 0;  // names oneShot to its firing
   uint64_t lastOneShotID = 0;
   std::shared_ptr<const dto::TimerConfig> currentConfig;  // never changed once stored
@@ -369,9 +362,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
 }  // namespace
 
 std::shared_ptr<Timer> New(std::shared_ptr<media::ControlService> mediaControl, std::shared_ptr<base::Logger> logger,
-                           base::Clock clock, Scheduler scheduler) {
-  if (!scheduler) scheduler = StartOneShot;
-  return std::make_shared<timer>(std::move(mediaControl), std::move(logger), std::move(clock), std::move(scheduler));
+                           base::Scheduler& scheduler) {
+  return std::make_shared<timer>(std::move(mediaControl), std::move(logger), scheduler);
 }
 
 }  // namespace hushmere::timer

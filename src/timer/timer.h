@@ -1,7 +1,7 @@
 // The timer engine: at most one sleep timer for the whole daemon. It lives on
-// the daemon's event loop (the default GMainContext): every operation is a
-// plain call on the loop thread, the expiry is a loop source, and a firing is
-// a chain of asynchronous bus calls. Hooks run synchronously on the loop
+// the daemon's event loop: every operation is a plain call on the loop, the
+// expiry is work at a time on the loop's scheduler, and a firing is a chain
+// of asynchronous bus calls. Hooks run synchronously on the loop
 // thread, in registration order, in the order the engine produced the events;
 // a hook must not call back into the engine.
 #pragma once
@@ -11,10 +11,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/loop.h"
 #include "base/time.h"
 #include "dto/player_state.h"
 #include "media/control_service.h"
-#include "timer/oneshot.h"
 
 namespace hushmere::timer {
 
@@ -60,11 +60,10 @@ class Timer {
   virtual bool Firing() const = 0;
 };
 
-// The engine over the given media service, reading time through clock. Its
-// expiries come from scheduler; null means a source on the default
-// GMainContext (StartOneShot). Tests pass their own clock and scheduler.
+// The engine over the given media service; its clock and its expiries are
+// the scheduler's (the loop; tests pass a fake that steps its own clock). The
+// scheduler must outlive the engine.
 std::shared_ptr<Timer> New(std::shared_ptr<media::ControlService> mediaControl,
-                           std::shared_ptr<base::Logger> logger, base::Clock clock = base::SystemNow,
-                           Scheduler scheduler = nullptr);
+                           std::shared_ptr<base::Logger> logger, base::Scheduler& scheduler);
 
 }  // namespace hushmere::timer

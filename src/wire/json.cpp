@@ -26,6 +26,51 @@ std::string EncodeJsonLine(const Json& value) {
   return out;
 }
 
+Json ToJson(const SocketError& error) {
+  Json j = Json::object();
+  j["name"] = error.Name;
+  if (!error.Message.empty()) j["message"] = error.Message;
+  return j;
+}
+
+Json ToJson(const SocketResponse& response) {
+  Json j = Json::object();
+  j["ok"] = response.OK;
+  if (response.Result) j["result"] = *response.Result;
+  if (response.Error) j["error"] = ToJson(*response.Error);
+  return j;
+}
+
+Json ToJson(const SocketEvent& event) {
+  Json j = Json::object();
+  j["event"] = event.Event;
+  return j;
+}
+
+base::Result<SocketResponse> SocketResponseFromJson(const Json& j) {
+  auto bad = [](const char* what) {
+    return base::Result<SocketResponse>{{}, base::Error::New(std::string("invalid socket response: ") + what)};
+  };
+  if (!j.is_object()) return bad("not an object");
+  auto ok = j.find("ok");
+  if (ok == j.end() || !ok->is_boolean()) return bad("\"ok\" missing or not a boolean");
+  SocketResponse r;
+  r.OK = ok->get<bool>();
+  if (auto it = j.find("result"); it != j.end()) r.Result = *it;
+  if (auto it = j.find("error"); it != j.end()) {
+    if (!it->is_object()) return bad("\"error\" is not an object");
+    auto name = it->find("name");
+    if (name == it->end() || !name->is_string()) return bad("\"error.name\" missing or not a string");
+    SocketError e{name->get<std::string>(), ""};
+    if (auto msg = it->find("message"); msg != it->end()) {
+      if (!msg->is_string()) return bad("\"error.message\" is not a string");
+      e.Message = msg->get<std::string>();
+    }
+    r.Error = std::move(e);
+  }
+  return {std::move(r), {}};
+}
+
 Json ToJson(const dto::DBusTimerConfig& c) {
   Json j = Json::object();
   j["exists"] = c.Exists;

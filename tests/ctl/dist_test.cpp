@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "ctl/dbus_client.h"
+#include "support/daemon_runner.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
@@ -76,7 +78,7 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
             "echo $$ > '" + dir.File("daemon.pid") + "'\n"
             "export DBUS_SESSION_BUS_ADDRESS=\"$DBUS_STARTER_ADDRESS\"\n"
             "export SOCKET_CONTROLLER_PATH='" + dir.File("d.sock") + "'\n"
-            "exec '" HUSHMERE_DAEMON_PATH "' 2>'" + dir.File("daemon.log") + "'\n",
+            "exec '" + testing::DaemonPath() + "' 2>'" + dir.File("daemon.log") + "'\n",
             fs::perms::owner_all);
   std::string activation = readFile(HUSHMERE_SOURCE_DIR "/dist/quorvel.Dozewick.service.in");
   ASSERT_NE(activation.find("@HUSHMERE_BINDIR@/hushmere"), std::string::npos) << activation;
@@ -102,7 +104,8 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
     // A follower waiting for a daemon that went away asks without starting
     // one: the bus answers that nobody is there, and nothing was started.
     testing::ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-    std::unique_ptr<Client> waiting = NewDBusClient();
+    testing::TestLoop loop;
+    std::unique_ptr<Client> waiting = NewDBusClient(*loop);
     waiting->SetAutoStart(false);
     auto [timer, failure] = waiting->GetTimer();
     EXPECT_EQ(failure.kind, Failure::Kind::kUnreachable) << failure.message;
@@ -125,6 +128,18 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
 
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(testing::WaitFor([&] { return !alive(pid); })) << "activated daemon still running";
+}
+
+// The client stands on libglib alone (Unicode, GVariant) and sd-bus: GIO and
+// GObject are not linked, so none of their threads or state comes with it.
+TEST(Programs, ClientLinksNoGio) {
+  RunResult r = testing::Run({"/usr/bin/env", "readelf", "-d", HUSHMERECTL_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[libglib-2.0.so"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[libsystemd.so"), std::string::npos) << r.out;
+  for (const char* lib : {"[libgio-2.0.so", "[libgobject-2.0.so"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in:\n" << r.out;
+  }
 }
 
 // The status-bar snippets and key bindings of the README, as files to copy.

@@ -49,6 +49,15 @@ bool matches(const std::string& text, const std::string& pattern) {
 
 const std::string kClock = R"(\d\d:\d\d:\d\d( tomorrow)?)";
 
+// How many threads the process has now.
+size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
 // How hushmerectl reaches the daemon in one run of the suite.
 struct Route {
   const char* name;
@@ -214,6 +223,8 @@ TEST_P(CtlEndToEnd, WatchJsonPrintsTheEventLinesAndEndsOnCtrlC) {
   // of its own.
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"TimerConfigured"})", R"({"event":"TimerFired"})",
                                              R"({"event":"TimerRemoved"})"}));
+  // The bus or the socket and the signals, on the one thread.
+  EXPECT_EQ(threadsOf(watch->Pid()), 1u);
 
   watch->Signal(SIGINT);
   EXPECT_EQ(watch->WaitExit(), 0);
@@ -272,6 +283,7 @@ TEST_P(CtlEndToEnd, FollowPrintsEachChangeAndEndsWhenTheDaemonGoes) {
       << follow->Stdout();
   // The countdown ticks without any event.
   ASSERT_TRUE(testing::WaitFor([&] { return anyMatches(follow->StdoutLines(), "4:5\\d"); })) << follow->Stdout();
+  EXPECT_EQ(threadsOf(follow->Pid()), 1u) << "events, requests and ticks on the one thread";
   ASSERT_EQ(ctl({"cancel"}).status, 0);
   ASSERT_TRUE(testing::WaitFor([&] { return follow->StdoutLines().back() == ""; })) << follow->Stdout();
   size_t printed = follow->StdoutLines().size();
@@ -513,8 +525,8 @@ TEST(CtlDefaults, WriteErrorsFail) {
       {HUSHMERECTL_PATH, "--socket", socket, "status", "--waybar", "--follow"},
       {HUSHMERECTL_PATH, "--socket", socket, "set", "5", "--replace"},
       {HUSHMERECTL_PATH, "--socket", socket, "cancel"},
-      {HUSHMERE_DAEMON_PATH, "--help"},
-      {HUSHMERE_DAEMON_PATH, "--version"},
+      {testing::DaemonPath(), "--help"},
+      {testing::DaemonPath(), "--version"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -566,13 +578,13 @@ TEST(DaemonArguments, HelpAndVersion) {
   TempDir dir;
   // No bus at all: a daemon that started would fail to connect.
   EnvChanges env = testing::DaemonEnv("unix:path=" + dir.File("no-bus"), dir, dir.File("s.sock"));
-  RunResult r = testing::Run({HUSHMERE_DAEMON_PATH, "--version"}, env);
+  RunResult r = testing::Run({testing::DaemonPath(), "--version"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("hushmere ") + HUSHMERE_VERSION);
   EXPECT_EQ(r.err, "");
   for (const char* help : {"--help", "-h"}) {
     SCOPED_TRACE(help);
-    r = testing::Run({HUSHMERE_DAEMON_PATH, "--unknown", help}, env);
+    r = testing::Run({testing::DaemonPath(), "--unknown", help}, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: hushmere [--help | --version]", 0), 0u) << r.out;
@@ -583,7 +595,7 @@ TEST(DaemonArguments, HelpAndVersion) {
       EXPECT_NE(r.out.find(mention), std::string::npos) << mention;
     }
   }
-  r = testing::Run({HUSHMERE_DAEMON_PATH, "--unknown"}, env);
+  r = testing::Run({testing::DaemonPath(), "--unknown"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to connect to dbus"), std::string::npos) << r.err;
 }

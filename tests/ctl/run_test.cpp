@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
 #include "ctl/cli.h"
 #include "ctl/duration.h"
+#include "wire/names.h"
 
 namespace hushmere::ctl {
 namespace {

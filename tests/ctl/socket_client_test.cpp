@@ -1,5 +1,6 @@
 // The socket client against a scripted server: framing, answers, refusals,
-// broken exchanges, events, and the check of who serves the socket.
+// broken exchanges, events, the time limit, and the check of who serves the
+// socket. The client runs on a loop of the test's own and makes no thread.
 #include "ctl/socket_client.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
-#include "app/errors.h"
+#include "support/loop.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "wire/names.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -48,13 +52,23 @@ void drainUntilClosed(int fd) {
   }
 }
 
-// Accepts one connection, reads one command line, writes the scripted reply;
-// then closes at once, or waits for the client to hang up.
+// The threads of this process now.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Accepts one connection, reads one command line, runs onReceived (on the
+// server's thread, while the client waits for its answer), writes the
+// scripted reply; then closes at once, or waits for the client to hang up.
 class ScriptedServer {
  public:
-  ScriptedServer(std::string path, std::string reply, bool closeAfterReply) : fd_(listenAt(path)) {
+  ScriptedServer(const std::string& path, const std::string& reply, bool closeAfterReply,
+                 const std::function<void()>& onReceived = nullptr)
+      : fd_(listenAt(path)) {
     ::listen(fd_, 4);
-    thread_ = std::thread([this, reply, closeAfterReply] {
+    thread_ = std::thread([this, reply, closeAfterReply, onReceived] {
       int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
       {
@@ -62,6 +76,7 @@ class ScriptedServer {
         std::lock_guard lock(mu_);
         received_ = line;
       }
+      if (onReceived) onReceived();
       if (!reply.empty()) (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
       if (!closeAfterReply) drainUntilClosed(conn);
       ::close(conn);
@@ -93,6 +108,12 @@ struct RecordingSink : WatchSink {
 
 class SocketClientTest : public ::testing::Test {
  protected:
+  std::unique_ptr<Client> client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return NewSocketClient(*loop_, path_, timeout);
+  }
+  std::unique_ptr<Client> client(const std::string& path) { return NewSocketClient(*loop_, path); }
+
+  testing::TestLoop loop_;
   TempDir dir_;
   std::string path_ = dir_.File("d.sock");
 };
@@ -111,8 +132,7 @@ TEST_F(SocketClientTest, SendsEachRequestAsOneLine) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     ScriptedServer server(path_, "{\"ok\":true}\n", true);
-    auto client = NewSocketClient(path_);
-    Failure f = c.op(*client);
+    Failure f = c.op(*client());
     EXPECT_FALSE(f) << f.message;
     EXPECT_EQ(server.Received(), c.line);
   }
@@ -124,7 +144,7 @@ TEST_F(SocketClientTest, GetSkipsEventLinesAndReadsTheRecord) {
                         "{\"ok\":true,\"result\":{\"exists\":true,\"fireAtUnix\":1700000600,\"createdAtUnix\":"
                         "1700000000,\"waitForTrackFinish\":true,\"maxWaitSeconds\":120}}\r\n",
                         false);
-  auto [timer, f] = NewSocketClient(path_)->GetTimer();
+  auto [timer, f] = client()->GetTimer();
   ASSERT_FALSE(f) << f.message;
   EXPECT_EQ(server.Received(), "get");
   EXPECT_EQ(timer, (dto::DBusTimerConfig{true, 1700000600, 1700000000, true, 120}));
@@ -160,7 +180,7 @@ TEST_F(SocketClientTest, AnswersThatAreNotSuccess) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     ScriptedServer server(path_, c.reply, c.closeAfter);
-    auto [timer, f] = NewSocketClient(path_, 300ms)->GetTimer();
+    auto [timer, f] = client(300ms)->GetTimer();
     EXPECT_EQ(f.kind, c.kind) << f.message;
     EXPECT_EQ(f.name, c.errorName);
     if (c.kind == Kind::kRefused) {
@@ -172,27 +192,73 @@ TEST_F(SocketClientTest, AnswersThatAreNotSuccess) {
   }
 }
 
+// An answer that never comes ends at the client's own time limit, with no
+// thread to watch it: while the client waits, the process has the threads
+// it had before (the test's and the server's).
+TEST_F(SocketClientTest, SilentDaemonMeetsTheTimeLimitWithoutAThread) {
+  std::atomic<int> during{-1};
+  ScriptedServer server(path_, "", false, [&] { during = threadCount(); });
+  const int before = threadCount();
+  auto [timer, f] = client(500ms)->GetTimer();
+  EXPECT_EQ(f.kind, Kind::kBroken);
+  EXPECT_EQ(f.message, "no answer from the daemon at " + path_ + " within 1 s");
+  ASSERT_TRUE(testing::WaitFor([&] { return during >= 0; }));
+  EXPECT_EQ(during, before);
+}
+
+// A line, its line feed included, fits in kMaxLineBytes or is no answer,
+// however the bytes arrive.
+TEST_F(SocketClientTest, AnswerLinesHaveTheSocketsLimit) {
+  const std::string record =
+      R"({"ok":true,"result":{"exists":true,"fireAtUnix":10,"createdAtUnix":5,"waitForTrackFinish":false,)"
+      R"("maxWaitSeconds":0})";
+  // The record padded with blanks to total bytes, its line feed included.
+  auto line = [&](size_t total) { return record + std::string(total - record.size() - 2, ' ') + "}\n"; };
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool fits;
+  } cases[] = {
+      {"fills the limit", wire::kMaxLineBytes, true},
+      {"a byte over", wire::kMaxLineBytes + 1, false},
+      {"far over", 3 * wire::kMaxLineBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    ScriptedServer server(path_, line(c.bytes), false);
+    auto [timer, f] = client()->GetTimer();
+    if (c.fits) {
+      EXPECT_FALSE(f) << f.message;
+      EXPECT_EQ(timer.FireAtUnix, 10);
+    } else {
+      EXPECT_EQ(f.kind, Kind::kBroken);
+      EXPECT_EQ(f.message, "the daemon at " + path_ + " sent a line that is too long");
+    }
+  }
+}
+
 TEST_F(SocketClientTest, NobodyThere) {
   // Nothing at the path.
-  Failure f = NewSocketClient(path_)->CancelTimer();
+  Failure f = client()->CancelTimer();
   EXPECT_EQ(f.kind, Kind::kUnreachable);
   EXPECT_EQ(f.message, "no socket at " + path_);
 
   // A socket file left behind: bound, never listening.
   int stale = listenAt(path_);
   ASSERT_GE(stale, 0);
-  f = NewSocketClient(path_)->CancelTimer();
+  f = client()->CancelTimer();
   EXPECT_EQ(f.kind, Kind::kUnreachable);
   EXPECT_EQ(f.message, "nothing is listening on " + path_);
   ::close(stale);
 
-  f = NewSocketClient("")->CancelTimer();
+  f = client(std::string())->CancelTimer();
   EXPECT_EQ(f.kind, Kind::kUnreachable);
   EXPECT_EQ(f.message, "the socket path is empty");
 
   // Too long for a socket address.
   std::string longPath = "/" + std::string(120, 'a');
-  f = NewSocketClient(longPath)->CancelTimer();
+  f = client(longPath)->CancelTimer();
   EXPECT_EQ(f.kind, Kind::kUnreachable);
   EXPECT_EQ(f.message.rfind("cannot connect to " + longPath + ": ", 0), 0u) << f.message;
   EXPECT_NE(f.message.find("bytes long"), std::string::npos) << f.message;
@@ -215,7 +281,7 @@ TEST_F(SocketClientTest, AbstractAddress) {
     (void)!::write(conn, reply, sizeof reply - 1);
     ::close(conn);
   });
-  Failure f = NewSocketClient(name)->CancelTimer();
+  Failure f = client(name)->CancelTimer();
   server.join();
   ::close(fd);
   EXPECT_FALSE(f) << f.message;
@@ -230,7 +296,7 @@ TEST_F(SocketClientTest, WatchPassesEventLinesUnchangedAndEndsWhenTheDaemonLeave
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
   RecordingSink sink;
-  Failure f = NewSocketClient(path_)->Watch(stop[0], sink);
+  Failure f = client()->Watch(stop[0], sink);
   const std::vector<Event>& seen = sink.events;
   int readyAfter = sink.readyAfter;
   EXPECT_EQ(server.Received(), "has");
@@ -252,10 +318,65 @@ TEST_F(SocketClientTest, WatchEndsCleanlyOnStop) {
   ASSERT_EQ(::pipe(stop), 0);
   ASSERT_EQ(::write(stop[1], "x", 1), 1);
   RecordingSink sink;
-  Failure f = NewSocketClient(path_)->Watch(stop[0], sink);
+  Failure f = client()->Watch(stop[0], sink);
   EXPECT_FALSE(f) << f.message;
   ::close(stop[0]);
   ::close(stop[1]);
+}
+
+// Ctrl-C (the stop descriptor) and the reader of the output going away end
+// a watch as a success, also while nothing happens; the watch reads the
+// daemon's events with no thread of its own.
+TEST_F(SocketClientTest, WatchEndsOnStopOrHangupWhileIdleWithoutAThread) {
+  for (bool hangup : {false, true}) {
+    SCOPED_TRACE(hangup ? "hang-up" : "stop");
+    std::filesystem::remove(path_);
+    ScriptedServer server(path_, "{\"ok\":true,\"result\":false}\n", false);
+    int stop[2], out[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    struct Sink : RecordingSink {
+      std::function<void()> ready;
+      int fd = -1;
+      void OnReady() override {
+        RecordingSink::OnReady();
+        ready();
+      }
+      int HangupFd() override { return fd; }
+    } sink;
+    sink.fd = out[1];
+    const int before = threadCount();
+    int during = -1;
+    sink.ready = [&] {
+      during = threadCount();
+      if (hangup) {
+        ::close(out[0]);
+        out[0] = -1;
+      } else {
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+      }
+    };
+    Failure f = client()->Watch(stop[0], sink);
+    EXPECT_FALSE(f) << f.message;
+    EXPECT_EQ(sink.readyAfter, 0);
+    EXPECT_EQ(during, before);
+    for (int fd : {stop[0], stop[1], out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+TEST_F(SocketClientTest, WatchEndsOnALineTooLong) {
+  ScriptedServer server(
+      path_, "{\"ok\":true,\"result\":false}\n{\"event\":\"TimerFired\"}\n" + std::string(wire::kMaxLineBytes, 'x'),
+      false);
+  RecordingSink sink;
+  Failure f = client()->Watch(-1, sink);
+  EXPECT_EQ(f.kind, Kind::kBroken);
+  EXPECT_EQ(f.message, "the daemon at " + path_ + " sent a line that is too long");
+  EXPECT_EQ(sink.readyAfter, 0);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].name, "TimerFired");
 }
 
 // The watch wakes its sink when asked, between events, and ends once the sink
@@ -270,7 +391,7 @@ TEST_F(SocketClientTest, WatchWakesTheSinkWhenAsked) {
     void OnWake() override { ++wakes; }
     bool Done() override { return wakes == 3; }
   } sink;
-  Failure f = NewSocketClient(path_)->Watch(-1, sink);
+  Failure f = client()->Watch(-1, sink);
   EXPECT_FALSE(f) << f.message;
   EXPECT_EQ(sink.wakes, 3);
   EXPECT_EQ(sink.readyAfter, 0);
@@ -306,7 +427,7 @@ TEST_F(SocketClientTest, RefusesAServerOfAnotherUserBeforeSending) {
   // "nothing listening", so try until it answers.
   Failure f;
   testing::WaitFor([&] {
-    f = NewSocketClient(path_)->CancelTimer();
+    f = client()->CancelTimer();
     return f.kind != Kind::kUnreachable;
   });
   EXPECT_EQ(f.kind, Kind::kUntrusted) << f.message;

@@ -253,7 +253,7 @@ TEST_F(DaemonTest, ServesWithTheStandardDescriptorsClosed) {
   // Each of these writes a log line; one written into the bus stream would
   // break the connection before the next call.
   EXPECT_EQ(socket->Request("has"), std::optional<std::string>("{\"ok\":true,\"result\":false}"));
-  bus::Connection client = bus.Connect();
+  GConnection client = bus.Connect();
   Reply created = CallController(client, "CreateTimer",
                                  g_variant_new("(xbx)", static_cast<gint64>(600), FALSE, static_cast<gint64>(0)));
   EXPECT_TRUE(created.ok) << created.errorName << created.transportError;
@@ -281,7 +281,7 @@ TEST_F(DaemonTest, CallsStartNoThreads) {
     auto it = fs::directory_iterator("/proc/" + std::to_string(daemon->Pid()) + "/task", ec);
     return ec ? 0L : static_cast<long>(std::distance(it, fs::directory_iterator()));
   };
-  bus::Connection client = bus.Connect();
+  GConnection client = bus.Connect();
   auto socket = SocketClient::Connect(tmp.File("ctl.sock"));
   ASSERT_TRUE(socket);
   // A first call of each kind, so that what GLib starts once is there.

@@ -1,8 +1,8 @@
 // The media control service against fake players on a private bus: which
 // names are players, what a snapshot holds, which failures drop a player and
 // which keep it with defaults, that every read is in flight at once, and
-// pausing. The calls complete on the default main context, which the test
-// thread runs.
+// pausing. The calls complete on the daemon's loop, which the test thread
+// runs.
 #include "media/control.h"
 
 #include <gio/gio.h>
@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "bus/gptr.h"
 #include "support/fake_player.h"
+#include "support/gio.h"
 #include "support/loop.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
@@ -99,9 +100,10 @@ class ControlServiceTest : public ::testing::Test {
   std::vector<std::string> warnings() const { return log_.RecordsWith("WARN"); }
 
   PrivateBus bus_;
-  bus::Connection conn_ = bus_.Connect();
-  bus::Connection other_ = bus_.Connect();
   LogCapture log_;
+  testing::TestLoop loop_{log_.Logger()};
+  bus::ConnectionPtr conn_ = loop_.Connect(bus_.Address());
+  testing::GConnection other_ = bus_.Connect();
   std::shared_ptr<ControlService> service_ = NewControlService(conn_, log_.Logger(), kTestLimits);
 };
 
@@ -376,7 +378,9 @@ TEST_F(ControlServiceTest, PlayingIsReportedBeforeOtherPlayersHaveAnswered) {
   ASSERT_TRUE(PumpUntil([&] { return !reported.empty(); }));
   EXPECT_EQ(reported, std::vector<std::string>{playing.BusName()});
   EXPECT_FALSE(done);
-  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 5; }));
+  // Only the status was asked: the other reads wait for every status, so
+  // that they do not queue ahead of a Pause on the bus.
+  ASSERT_TRUE(PumpUntil([&] { return slow.HeldReplies() == 1; }));
   slow.ReleaseReplies();
   ASSERT_TRUE(PumpUntil([&] { return done; }));
   std::sort(reported.begin(), reported.end());
@@ -453,10 +457,10 @@ TEST_F(ControlServiceTest, WarningsFollowTheListingOrderNotTheArrival) {
 }
 
 TEST_F(ControlServiceTest, GetPlayersFailsWhenNamesCannotBeListed) {
-  bus::CloseConnection(conn_);
+  conn_->Close();
   auto [list, err] = getPlayers();
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(err.Message(), "failed listing bus names: failed to list bus names: The connection is closed");
+  EXPECT_EQ(err.Message(), "failed listing bus names: failed to list bus names: the connection is closed");
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -508,7 +512,7 @@ TEST_F(ControlServiceTest, PauseGivesUpAtItsLimit) {
   player.SetPauseMode(FakePlayer::PauseMode::Never);
   auto shortPause = NewControlService(conn_, log_.Logger(), {std::chrono::seconds(10), 200ms});
   EXPECT_EQ(pause(player.BusName(), shortPause).Message(),
-            "failed pausing player org.mpris.MediaPlayer2.silent: Timeout was reached");
+            "failed pausing player org.mpris.MediaPlayer2.silent: Method call timed out");
 }
 
 TEST_F(ControlServiceTest, ReadGivesUpAtItsLimit) {
@@ -522,7 +526,7 @@ TEST_F(ControlServiceTest, ReadGivesUpAtItsLimit) {
             std::vector<std::string>{warnLine("Incomplete player state", name,
                                               "failed to get rate for " + name +
                                                   ": failed to get property org.mpris.MediaPlayer2.Player.Rate: "
-                                                  "failed to get property Rate: Timeout was reached")});
+                                                  "failed to get property Rate: Method call timed out")});
 }
 
 TEST_F(ControlServiceTest, ManyCallsAtOnceShareTheConnection) {
@@ -542,17 +546,21 @@ TEST_F(ControlServiceTest, ManyCallsAtOnceShareTheConnection) {
   EXPECT_EQ(a.PauseCount(), 20);
 }
 
-// The service may go while its calls are in flight; they still complete.
-TEST_F(ControlServiceTest, CallsOutliveTheService) {
+// The service's calls belong to it: once it is gone, none of their
+// completions runs, whatever the bus answers.
+TEST_F(ControlServiceTest, CallsDieWithTheService) {
   FakePlayer player(bus_, "outlived");
-  std::optional<base::Result<PlayerList>> listing;
-  std::optional<base::Error> paused;
-  service_->GetPlayers(nullptr, [&](base::Result<PlayerList> r) { listing = std::move(r); });
-  service_->Pause(player.BusName(), [&](base::Error err) { paused = std::move(err); });
+  bool listed = false;
+  bool paused = false;
+  service_->GetPlayers(nullptr, [&](base::Result<PlayerList>) { listed = true; });
+  service_->Pause(player.BusName(), [&](base::Error) { paused = true; });
   service_.reset();
-  ASSERT_TRUE(PumpUntil([&] { return listing.has_value() && paused.has_value(); }));
-  EXPECT_EQ(listing->value.size(), 1u);
-  EXPECT_FALSE(*paused);
+  ASSERT_TRUE(player.WaitForPauses(1));
+  // A round trip after the pause's answer: it has reached us by then.
+  auto fresh = NewControlService(conn_, log_.Logger(), kTestLimits);
+  ASSERT_FALSE(pause(player.BusName(), fresh));
+  EXPECT_FALSE(listed);
+  EXPECT_FALSE(paused);
 }
 
 }  // namespace

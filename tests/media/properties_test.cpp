@@ -31,7 +31,8 @@ GVariant* parsed(const char* text) { return g_variant_new_parsed(text, nullptr);
 base::Result<bus::Variant> readRaw(const bus::RemoteObject& object, std::string_view fullName,
                                    bus::Timeout timeout = kPropertyTimeout) {
   std::optional<base::Result<bus::Variant>> out;
-  getPropertyWithTimeout(object, fullName, timeout, [&](base::Result<bus::Variant> r) { out = std::move(r); });
+  bus::CallSet calls;
+  getPropertyWithTimeout(calls, object, fullName, timeout, [&](base::Result<bus::Variant> r) { out = std::move(r); });
   EXPECT_FALSE(out.has_value()) << "a read never completes from within the call";
   EXPECT_TRUE(PumpUntil([&] { return out.has_value(); }));
   return out ? std::move(*out) : base::Result<bus::Variant>{nullptr, base::Error::New("no answer")};
@@ -41,7 +42,8 @@ template <typename T>
 base::Result<T> readTyped(const bus::RemoteObject& object, std::string_view fullName,
                           bus::Timeout timeout = kPropertyTimeout) {
   std::optional<base::Result<T>> out;
-  getProperty<T>(object, fullName, timeout, [&](base::Result<T> r) { out = std::move(r); });
+  bus::CallSet calls;
+  getProperty<T>(calls, object, fullName, timeout, [&](base::Result<T> r) { out = std::move(r); });
   EXPECT_TRUE(PumpUntil([&] { return out.has_value(); }));
   return out ? std::move(*out) : base::Result<T>{T{}, base::Error::New("no answer")};
 }
@@ -49,7 +51,8 @@ base::Result<T> readTyped(const bus::RemoteObject& object, std::string_view full
 class PropertyReadTest : public ::testing::Test {
  protected:
   PrivateBus bus_;
-  bus::Connection conn_ = bus_.Connect();
+  testing::TestLoop loop_;
+  bus::ConnectionPtr conn_ = loop_.Connect(bus_.Address());
   FakePlayer player_{bus_, "props"};
   bus::RemoteObject object_{conn_, player_.BusName(), "/org/mpris/MediaPlayer2"};
 };
@@ -223,16 +226,10 @@ TEST_F(PropertyReadTest, NameNotOnTheBusFails) {
 }
 
 TEST_F(PropertyReadTest, ClosedConnectionFails) {
-  bus::CloseConnection(conn_);
+  conn_->Close();
   auto [value, err] = readRaw(object_, "org.mpris.MediaPlayer2.Player.Rate");
   EXPECT_FALSE(value);
-  EXPECT_EQ(err.Message(), "failed to get property Rate: The connection is closed");
-
-  // No connection at all fails the same way, and also on a later iteration.
-  bus::RemoteObject nowhere{nullptr, player_.BusName(), "/org/mpris/MediaPlayer2"};
-  auto [none, noneErr] = readRaw(nowhere, "org.mpris.MediaPlayer2.Player.Rate");
-  EXPECT_FALSE(none);
-  EXPECT_EQ(noneErr.Message(), "failed to get property Rate: no bus connection");
+  EXPECT_EQ(err.Message(), "failed to get property Rate: the connection is closed");
 }
 
 TEST_F(PropertyReadTest, ReplyAfterTheDeadlineIsTooLate) {
@@ -241,7 +238,7 @@ TEST_F(PropertyReadTest, ReplyAfterTheDeadlineIsTooLate) {
   auto [position, err] = readTyped<int64_t>(object_, "org.mpris.MediaPlayer2.Player.Position", 200ms);
   EXPECT_EQ(err.Message(),
             "failed to get property org.mpris.MediaPlayer2.Player.Position: failed to get property Position: "
-            "Timeout was reached");
+            "Method call timed out");
   EXPECT_EQ(position, 0);
 
   // The late reply for the first call must not be taken for the next one,

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 namespace hushmere::testing {
 
 EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir& dir,
@@ -18,8 +20,13 @@ EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir
   };
 }
 
+std::string DaemonPath() {
+  const char* other = std::getenv("HUSHMERE_DAEMON");
+  return other && *other ? other : HUSHMERE_DAEMON_PATH;
+}
+
 std::unique_ptr<Subprocess> StartDaemon(const EnvChanges& env) {
-  return std::make_unique<Subprocess>(std::vector<std::string>{HUSHMERE_DAEMON_PATH}, env);
+  return std::make_unique<Subprocess>(std::vector<std::string>{DaemonPath()}, env);
 }
 
 std::optional<int> StopDaemon(Subprocess& daemon) {

@@ -23,7 +23,12 @@ namespace hushmere::testing {
 EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir& dir,
                      const std::optional<std::string>& socketPath = std::nullopt);
 
-// Starts the built hushmere daemon. env is applied on top of the test's own
+// The daemon program the tests run: $HUSHMERE_DAEMON when set (another
+// build of it, as a peer for a client built where the daemon is not), else
+// the built one.
+std::string DaemonPath();
+
+// Starts the daemon program (DaemonPath). env is applied on top of the test's own
 // environment; a test normally passes a DaemonEnv.
 std::unique_ptr<Subprocess> StartDaemon(const EnvChanges& env);
 

@@ -14,7 +14,7 @@ std::string Reply::Text() const {
   return text.get();
 }
 
-Reply CallMethod(const bus::Connection& conn, const std::string& destination, const std::string& path,
+Reply CallMethod(const GConnection& conn, const std::string& destination, const std::string& path,
                  const std::string& interface, const std::string& method, GVariant* args,
                  std::chrono::milliseconds timeout) {
   bus::GUniquePtr<GDBusMessage> message(
@@ -58,7 +58,7 @@ Reply CallMethod(const bus::Connection& conn, const std::string& destination, co
   return out;
 }
 
-Reply CallController(const bus::Connection& conn, const std::string& method, GVariant* args) {
+Reply CallController(const GConnection& conn, const std::string& method, GVariant* args) {
   return CallMethod(conn, "quorvel.Dozewick", "/quorvel/Dozewick", "quorvel.Dozewick.Controller", method, args);
 }
 
@@ -70,7 +70,7 @@ std::string matchRule(const std::string& path, const std::string& interface) {
 
 }  // namespace
 
-SignalRecorder::SignalRecorder(bus::Connection conn, const std::string& path, const std::string& interface)
+SignalRecorder::SignalRecorder(GConnection conn, const std::string& path, const std::string& interface)
     : conn_(std::move(conn)), state_(std::make_shared<State>()), rule_(matchRule(path, interface)) {
   struct Filter {
     std::shared_ptr<State> state;
@@ -131,7 +131,7 @@ void SignalRecorder::Sync() const {
   if (!r.ok) throw std::runtime_error("bus round trip failed: " + r.transportError + r.errorName);
 }
 
-MessageLog::MessageLog(bus::Connection conn, const std::string& path, const std::string& interface)
+MessageLog::MessageLog(GConnection conn, const std::string& path, const std::string& interface)
     : conn_(std::move(conn)), state_(std::make_shared<State>()), rule_(matchRule(path, interface)) {
   struct Filter {
     std::shared_ptr<State> state;

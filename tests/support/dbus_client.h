@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/connection.h"
-#include "bus/gptr.h"
+#include "gio.h"
 #include "wait.h"
 
 namespace hushmere::testing {
@@ -34,18 +33,18 @@ struct Reply {
 // default main context, so a service of this very process is served
 // meanwhile: call it from the thread that runs that context (the test's main
 // thread). args is a tuple (floating is sunk) or null.
-Reply CallMethod(const bus::Connection& conn, const std::string& destination, const std::string& path,
+Reply CallMethod(const GConnection& conn, const std::string& destination, const std::string& path,
                  const std::string& interface, const std::string& method, GVariant* args = nullptr,
                  std::chrono::milliseconds timeout = kDefaultWait);
 
 // Calls a method of the timer service ("quorvel.Dozewick" at "/quorvel/Dozewick").
-Reply CallController(const bus::Connection& conn, const std::string& method, GVariant* args = nullptr);
+Reply CallController(const GConnection& conn, const std::string& method, GVariant* args = nullptr);
 
 // Records the signals on one object path and interface, from any sender, in
 // the order they arrive on conn.
 class SignalRecorder {
  public:
-  SignalRecorder(bus::Connection conn, const std::string& path, const std::string& interface);
+  SignalRecorder(GConnection conn, const std::string& path, const std::string& interface);
   ~SignalRecorder();
 
   struct Signal {
@@ -68,7 +67,7 @@ class SignalRecorder {
     mutable std::mutex mu;
     std::vector<Signal> signals;  // guarded by mu
   };
-  bus::Connection conn_;
+  GConnection conn_;
   std::shared_ptr<State> state_;
   std::string rule_;
   unsigned filterId_ = 0;
@@ -79,7 +78,7 @@ class SignalRecorder {
 // whether a caller saw its reply before the signals its call caused.
 class MessageLog {
  public:
-  MessageLog(bus::Connection conn, const std::string& path, const std::string& interface);
+  MessageLog(GConnection conn, const std::string& path, const std::string& interface);
   ~MessageLog();
 
   // Sends a call without waiting for its reply; gives the call's serial.
@@ -107,7 +106,7 @@ class MessageLog {
     std::vector<Entry> entries;  // guarded by mu; every reply and signal
     std::set<uint32_t> sent;     // guarded by mu; serials of Send
   };
-  bus::Connection conn_;
+  GConnection conn_;
   std::shared_ptr<State> state_;
   std::string rule_;
   unsigned filterId_ = 0;

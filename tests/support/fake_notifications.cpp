@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "bus/gptr.h"
+#include "gio.h"
 
 namespace hushmere::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/gptr.h"
+#include "gio.h"
 #include "private_bus.h"
 #include "wait.h"
 

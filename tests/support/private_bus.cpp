@@ -81,9 +81,10 @@ void PrivateBus::start(const std::string& configFile) {
   address_ = daemon_->StdoutLines().front();
 }
 
-bus::Connection PrivateBus::Connect() const {
-  auto [conn, err] = bus::ConnectAddress(address_);
-  if (err) throw std::runtime_error("connecting to the private bus: " + err.Message());
+GConnection PrivateBus::Connect() const {
+  std::string err;
+  GConnection conn = GConnect(address_, &err);
+  if (!conn) throw std::runtime_error("connecting to the private bus: " + err);
   return conn;
 }
 

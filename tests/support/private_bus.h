@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/connection.h"
+#include "gio.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 
@@ -34,8 +34,8 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& Address() const { return address_; }
-  // A new connection of our own to this bus.
-  bus::Connection Connect() const;
+  // A new GDBus connection of the test's own to this bus.
+  GConnection Connect() const;
   // Environment for a child process that should use this bus.
   EnvChanges Env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
 

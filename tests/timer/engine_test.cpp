@@ -28,15 +28,15 @@ const std::string kBoundedByMax =
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = timer::New(service, log.Logger(), clock.Clock(), scheduler.Scheduler());
+    engine = timer::New(service, log.Logger(), scheduler);
     record = journal.Record("R");
     engine->AddCallbacks(record);
   }
 
   dto::TimerConfig Config(Duration fireIn, bool wait = false, std::optional<Duration> maxWait = std::nullopt) {
     dto::TimerConfig c;
-    c.CreatedAt = clock.Now();
-    c.FireAt = clock.Now() + fireIn;
+    c.CreatedAt = scheduler.Now();
+    c.FireAt = scheduler.Now() + fireIn;
     c.WaitForTrackFinish = wait;
     c.MaxWaitTime = maxWait;
     return c;
@@ -48,7 +48,7 @@ class EngineTest : public ::testing::Test {
 
   // The first expiry, on time.
   void Expire() {
-    clock.Advance(Seconds(60));
+    scheduler.Jump(Seconds(60));
     scheduler.ExpireLast();
   }
 
@@ -63,8 +63,7 @@ class EngineTest : public ::testing::Test {
   }
 
   LogCapture log;
-  ManualClock clock;
-  FakeScheduler scheduler;  // outlives the engine, which stops its shots on destruction
+  FakeScheduler scheduler;  // outlives the engine, whose expiry goes with it
   std::shared_ptr<FakeControlService> service = std::make_shared<FakeControlService>();
   Journal journal;
   std::shared_ptr<timer::Callbacks> record;
@@ -193,7 +192,7 @@ TEST_F(EngineTest, FireAtAgainstTheEngineClock) {
     ASSERT_EQ(scheduler.Count(), shots + 1);
     // The delay is FireAt minus the engine's own reading; a FireAt beyond
     // the clock's range saturates rather than wrapping into the past.
-    EXPECT_EQ(scheduler.Last()->delay, (clock.Now() + c.fireIn) - clock.Now());
+    EXPECT_EQ(scheduler.Last()->delay, (scheduler.Now() + c.fireIn) - scheduler.Now());
     EXPECT_GE(scheduler.Last()->delay, Duration::zero());
     ASSERT_FALSE(engine->CancelTimer());
   }
@@ -203,7 +202,7 @@ TEST_F(EngineTest, StoresItsOwnCopyAndSharesItReadOnly) {
   dto::TimerConfig mine = Config(Seconds(60), true, Seconds(300));
   const dto::TimerConfig original = mine;
   ASSERT_FALSE(engine->CreateTimer(mine));
-  mine.FireAt = clock.Now() + Seconds(1);
+  mine.FireAt = scheduler.Now() + Seconds(1);
   mine.WaitForTrackFinish = false;
   mine.MaxWaitTime.reset();
 
@@ -353,7 +352,7 @@ TEST_F(EngineTest, WaitForTrackFinishReschedulesJustBeforeTheFirstEnd) {
     service->SetPlayers(c.players);
     Arm(true, c.maxWait);
     // The firing is late: the wait still counts from the expiry itself.
-    clock.Advance(Seconds(75));
+    scheduler.Jump(Seconds(75));
     scheduler.ExpireLast();
 
     EXPECT_EQ(log.Records(), c.wantLog);
@@ -375,7 +374,7 @@ TEST_F(EngineTest, SecondExpiryPausesWhatPlaysThen) {
 
   // p1 stopped meanwhile, p2 and p3 started.
   service->SetPlayers({Player("p1", "Stopped"), Player("p2", "Playing"), Player("p3", "Playing")});
-  clock.Advance(Seconds(30));
+  scheduler.Jump(Seconds(30));
   scheduler.ExpireLast();
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP2, kP3}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
@@ -427,7 +426,7 @@ TEST_F(EngineTest, FailedPauseDoesNotStopTheOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service = std::make_shared<FakeControlService>();
-    engine = timer::New(service, log.Logger(), clock.Clock(), scheduler.Scheduler());
+    engine = timer::New(service, log.Logger(), scheduler);
     engine->AddCallbacks(record);
     log.Clear();
     journal.Clear();
@@ -438,7 +437,7 @@ TEST_F(EngineTest, FailedPauseDoesNotStopTheOthers) {
     Arm(c.wait);
     Expire();
     if (c.wait) {
-      clock.Advance(Seconds(10));
+      scheduler.Jump(Seconds(10));
       scheduler.ExpireLast();
     }
     for (const std::string& name : c.answerOrder) {
@@ -646,13 +645,14 @@ TEST_F(EngineTest, ExpiryOfTheFirstShotAfterReschedulingIsStale) {
   EXPECT_TRUE(engine->HasTimer());
 }
 
+// The loop never runs work whose handle is gone, so the engine's expiry
+// dies with it.
 TEST_F(EngineTest, DroppingTheEngineStopsItsPendingExpiry) {
   Arm();
   auto shot = scheduler.Last();
   engine.reset();
   EXPECT_TRUE(scheduler.Stopped(shot));
-  scheduler.Run(shot);  // a routine that began anyway finds the engine gone
-  EXPECT_TRUE(log.Records().empty());
+  EXPECT_EQ(scheduler.Pending(), 0u);
 }
 
 }  // namespace

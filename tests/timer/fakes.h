@@ -1,5 +1,5 @@
-// In-memory stand-ins for what the engine talks to: the media players, the
-// clock and the one-shot timer. Everything runs on the test's thread: expiries
+// In-memory stand-ins for what the engine talks to: the media players, and
+// (support/fake_scheduler.h) the clock and the expiries. Everything runs on the test's thread: expiries
 // when the test says so, bus answers at once or when the test says so, which
 // makes every firing deterministic.
 #pragma once
@@ -17,8 +17,8 @@
 #include "base/time.h"
 #include "dto/player_state.h"
 #include "media/control_service.h"
-#include "timer/oneshot.h"
 #include "timer/timer.h"
+#include "support/fake_scheduler.h"
 
 namespace hushmere::testing {
 
@@ -138,98 +138,6 @@ class FakeControlService final : public media::ControlService {
   bool holdPauses_ = false;
   std::vector<listing> heldListings_;
   std::vector<std::pair<std::string, std::function<void(base::Error)>>> heldPauses_;
-};
-
-// A clock that stands still until the test moves it.
-class ManualClock {
- public:
-  ManualClock() : state_(std::make_shared<State>()) {
-    state_->now = base::TimePoint(base::WallTime(std::chrono::seconds(1'700'000'000)),
-                                  base::MonoTime(std::chrono::hours(1000)));
-  }
-  base::Clock Clock() const {
-    auto state = state_;
-    return [state] {
-      std::lock_guard lock(state->mu);
-      return state->now;
-    };
-  }
-  base::TimePoint Now() const { return Clock()(); }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(state_->mu);
-    state_->now = state_->now + d;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    base::TimePoint now;  // guarded by mu
-  };
-  std::shared_ptr<State> state_;
-};
-
-// One-shot timers that expire only when the test runs them.
-class FakeScheduler {
- public:
-  struct Shot final : timer::OneShot {
-    base::Duration delay{};
-    std::function<void()> fn;
-    bool stopped = false;  // guarded by the scheduler's mutex
-    bool ran = false;      // guarded by the scheduler's mutex
-    std::mutex* mu = nullptr;
-    bool Stop() override {
-      std::lock_guard lock(*mu);
-      bool pending = !stopped && !ran;
-      stopped = true;
-      return pending;
-    }
-  };
-
-  timer::Scheduler Scheduler() {
-    return [this](base::Duration delay, std::function<void()> fn) {
-      auto shot = std::make_shared<Shot>();
-      shot->delay = delay;
-      shot->fn = std::move(fn);
-      shot->mu = &mu_;
-      std::lock_guard lock(mu_);
-      shots_.push_back(shot);
-      return shot;
-    };
-  }
-
-  size_t Count() const {
-    std::lock_guard lock(mu_);
-    return shots_.size();
-  }
-  std::shared_ptr<Shot> At(size_t i) const {
-    std::lock_guard lock(mu_);
-    return shots_.at(i);
-  }
-  std::shared_ptr<Shot> Last() const {
-    std::lock_guard lock(mu_);
-    return shots_.back();
-  }
-  // Runs a shot's routine on this thread, as an expiry that had already begun
-  // would, whether or not it was stopped since.
-  void Run(const std::shared_ptr<Shot>& shot) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu_);
-      shot->ran = true;
-      fn = shot->fn;
-    }
-    fn();
-  }
-  // Expires the newest shot.
-  void ExpireLast() { Run(Last()); }
-  bool Stopped(const std::shared_ptr<Shot>& shot) const {
-    std::lock_guard lock(mu_);
-    return shot->stopped;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Shot>> shots_;  // guarded by mu_
 };
 
 // Callbacks records that write "<name>:<event>" into one shared journal.

@@ -1,0 +1,141 @@
+#include "app/operations.h"
+
+#include <utility>
+
+#include "wire/names.h"
+
+namespace hushmere::app {
+
+const char* EventName(Event event) {
+  switch (event) {
+    case Event::kFired:
+      return wire::kEventTimerFired;
+    case Event::kRemoved:
+      return wire::kEventTimerRemoved;
+    case Event::kConfigured:
+      break;
+  }
+  return wire::kEventTimerConfigured;
+}
+
+Outbox::Outbox(std::shared_ptr<timer::Timer> engine) : engine_(std::move(engine)) {
+  held_.reserve(8);  // a request causes one or two events: no allocation on the way
+  callbacks_ = std::make_shared<timer::Callbacks>();
+  callbacks_->OnFired = [this] { post(Event::kFired); };
+  callbacks_->OnTimerRemoved = [this] { post(Event::kRemoved); };
+  callbacks_->OnConfigured = [this] { post(Event::kConfigured); };
+  engine_->AddCallbacks(callbacks_);
+}
+
+Outbox::~Outbox() { engine_->RemoveCallbacks(callbacks_); }
+
+uint64_t Outbox::Subscribe(Sink sink) {
+  const uint64_t token = next_++;
+  sinks_.emplace(token, std::move(sink));
+  return token;
+}
+
+void Outbox::Unsubscribe(uint64_t token) { sinks_.erase(token); }
+
+void Outbox::post(Event event) noexcept {
+  if (answering_ > 0) {
+    try {
+      held_.push_back(event);
+      return;
+    } catch (...) {
+      // No room to hold it: better ahead of the answer than never.
+    }
+  }
+  deliver(event);
+}
+
+void Outbox::deliver(Event event) noexcept {
+  // A sink may unsubscribe (its front-end closing) while this walks.
+  for (auto it = sinks_.begin(); it != sinks_.end();) {
+    const uint64_t token = it->first;
+    try {
+      it->second(event);
+    } catch (...) {
+      // Out of memory for this front-end's copy of the event: the others
+      // still get theirs.
+    }
+    it = sinks_.upper_bound(token);
+  }
+}
+
+void Outbox::Answer(const std::function<void()>& request) {
+  ++answering_;
+  try {
+    request();
+  } catch (...) {
+    --answering_;
+    throw;
+  }
+  if (--answering_ > 0) return;
+  std::vector<Event> events;
+  events.swap(held_);
+  held_.reserve(8);
+  for (Event e : events) deliver(e);
+}
+
+Operations::Operations(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
+                       std::shared_ptr<Outbox> outbox, base::Clock now, OperationWords words)
+    : logger_(std::move(logger)),
+      timer_(std::move(timer)),
+      outbox_(std::move(outbox)),
+      now_(std::move(now)),
+      words_(words) {}
+
+void Operations::Submit(std::function<void()> request, std::function<void()> then) {
+  timer_->Submit([outbox = outbox_, request = std::move(request), then = std::move(then)] {
+    outbox->Answer(request);
+    if (then) then();
+  });
+}
+
+base::Error Operations::CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) {
+  dto::TimerConfig config;
+  if (maxWaitSeconds > 0) config.MaxWaitTime = base::Seconds(maxWaitSeconds);
+  config.CreatedAt = now_();
+  config.FireAt = now_() + base::Seconds(fireInSeconds);
+  config.WaitForTrackFinish = waitForTrackFinish;
+  base::Error err = timer_->CreateTimer(config);
+  if (err) {
+    logger_->Warn(words_.createFailed, {{"fire_in_seconds", fireInSeconds},
+                                        {"wait_for_track_finish", waitForTrackFinish},
+                                        {"max_wait_seconds", maxWaitSeconds},
+                                        {"error", err}});
+  } else {
+    logger_->Info(words_.created, {{"fire_at", config.FireAt},
+                                   {"wait_for_track_finish", waitForTrackFinish},
+                                   {"max_wait_seconds", maxWaitSeconds}});
+  }
+  return err;
+}
+
+base::Error Operations::CancelTimer() {
+  base::Error err = timer_->CancelTimer();
+  if (err) {
+    logger_->Warn(words_.cancelFailed, {{"error", err}});
+  } else {
+    logger_->Info(words_.cancelled);
+  }
+  return err;
+}
+
+bool Operations::HasTimer() { return timer_->HasTimer(); }
+
+dto::DBusTimerConfig Operations::GetTimer() { return ToDBusTimerConfig(timer_->GetTimer().get()); }
+
+dto::DBusTimerConfig ToDBusTimerConfig(const dto::TimerConfig* config) {
+  if (!config) return {};
+  dto::DBusTimerConfig out;
+  out.Exists = true;
+  out.FireAtUnix = config->FireAt.UnixSeconds();
+  out.CreatedAtUnix = config->CreatedAt.UnixSeconds();
+  out.WaitForTrackFinish = config->WaitForTrackFinish;
+  out.MaxWaitSeconds = config->MaxWaitTime ? config->MaxWaitTime->count() / 1'000'000'000 : 0;
+  return out;
+}
+
+}  // namespace hushmere::app
