@@ -40,7 +40,9 @@ struct LoopFixture : ::testing::Test {
 TEST_F(LoopFixture, ExpiriesRunInTheOrderOfTheirTimesNotOfTheirCreation) {
   std::vector<int> ran;
   base::TimePoint now = loop->Now();
-  base::Source late = loop->At(now + 30ms, [&] { ran.push_back(3); });
+  // After counts from the moment it is called, which on a loaded machine
+  // may be well past now: the last one is far enough to stay last.
+  base::Source late = loop->At(now + 1s, [&] { ran.push_back(3); });
   base::Source early = loop->At(now + 10ms, [&] { ran.push_back(1); });
   base::Source past = loop->At(now + base::Duration(-5s), [&] { ran.push_back(0); });
   base::Source middle = loop->After(20ms, [&] { ran.push_back(2); });
