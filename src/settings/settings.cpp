@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,20 @@ base::Error parse(const std::string& path, const std::string& text, Settings& se
                             unknownGroup + "]");
   }
   if (!g_key_file_has_group(file.get(), kSection)) return {};
+  // From the text: GKeyFile leaves localized keys (fade[de]) out of its list.
+  static constexpr std::string_view kKnown[] = {"default_duration", "fade",   "warn",     "rearm",
+                                                "rewind",           "leave_alone", "auto_arm", "auto_arm_duration",
+                                                "then"};
+  std::optional<std::pair<int, std::string>> unknown;
+  for (const auto& [where, line] : lines.keys) {
+    if (where.first != kSection) continue;
+    if (std::find(std::begin(kKnown), std::end(kKnown), where.second) != std::end(kKnown)) continue;
+    if (!unknown || line < unknown->first) unknown = std::make_pair(line, where.second);
+  }
+  if (unknown) {
+    return base::Error::New(path + ":" + std::to_string(unknown->first) + ": unknown key " +
+                            base::Quote(unknown->second) + " in [" + kSection + "]");
+  }
 
   gsize keyCount = 0;
   gchar** keys = g_key_file_get_keys(file.get(), kSection, &keyCount, nullptr);

@@ -113,7 +113,7 @@ TEST_F(SettingsTest, EachKeyGoodAndBad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string path = write("# settings\n[hushmere]\n" + c.line + "\nthen=none\n");
+    const std::string path = write("# settings\n[hushmere]\n" + c.line + "\n# end\n");
     auto [settings, err] = Load(path);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
