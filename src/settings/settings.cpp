@@ -19,9 +19,9 @@ namespace hushmere::settings {
 namespace {
 
 constexpr const char* kSection = "hushmere";
-constexpr int64_t kMaxChoiceSeconds = 86400;     // fade, warn, rearm, rewind: one day
-constexpr int64_t kMaxDurationSeconds = 86400;   // default_duration, auto_arm_duration: 1 s to 24 h
-constexpr size_t kMaxFileBytes = 1 << 20;         // a settings file is a few lines
+constexpr int64_t kMaxChoiceSeconds = 86400;    // fade, warn, rearm, rewind: one day
+constexpr int64_t kMaxDurationSeconds = 86400;  // default_duration, auto_arm_duration: 1 s to 24 h
+constexpr size_t kMaxFileBytes = 1 << 20;       // a settings file is a few lines
 
 // The wind-down variables: the same names, rules and texts as the wind-down's
 // own reader, which stays the start-up check of the environment.
@@ -136,12 +136,14 @@ base::Result<lineMap> mapLines(const std::string& path, const std::string& text)
     }
     size_t eq = l.find('=');
     if (eq == std::string::npos || eq == 0) {
-      return {{}, base::Error::New(path + ":" + std::to_string(line) + ": not a key=value line, a [section] or a " +
-                                   "comment: " + base::Quote(l))};
+      return {{},
+              base::Error::New(path + ":" + std::to_string(line) + ": not a key=value line, a [section] or a " +
+                               "comment: " + base::Quote(l))};
     }
     if (!inSection) {
-      return {{}, base::Error::New(path + ":" + std::to_string(line) + ": key " + trim(l.substr(0, eq)) +
-                                   " comes before the [" + kSection + "] section")};
+      return {{},
+              base::Error::New(path + ":" + std::to_string(line) + ": key " + trim(l.substr(0, eq)) +
+                               " comes before the [" + kSection + "] section")};
     }
     map.keys[{section, trim(l.substr(0, eq))}] = line;
   }
@@ -205,9 +207,8 @@ base::Error parse(const std::string& path, const std::string& text, Settings& se
   }
   if (!g_key_file_has_group(file.get(), kSection)) return {};
   // From the text: GKeyFile leaves localized keys (fade[de]) out of its list.
-  static constexpr std::string_view kKnown[] = {"default_duration", "fade",   "warn",     "rearm",
-                                                "rewind",           "leave_alone", "auto_arm", "auto_arm_duration",
-                                                "then"};
+  static constexpr std::string_view kKnown[] = {
+      "default_duration", "fade", "warn", "rearm", "rewind", "leave_alone", "auto_arm", "auto_arm_duration", "then"};
   std::optional<std::pair<int, std::string>> unknown;
   for (const auto& [where, line] : lines.keys) {
     if (where.first != kSection) continue;
@@ -318,9 +319,9 @@ base::Result<Settings> Load(const std::string& path) {
     const char* name;
     base::Duration dto::TimerChoices::*field;
   };
-  for (const variable& v : {variable{kFadeVariable, &dto::TimerChoices::fade},
-                            variable{kWarnVariable, &dto::TimerChoices::warn},
-                            variable{kRearmVariable, &dto::TimerChoices::rearm}}) {
+  for (const variable& v :
+       {variable{kFadeVariable, &dto::TimerChoices::fade}, variable{kWarnVariable, &dto::TimerChoices::warn},
+        variable{kRearmVariable, &dto::TimerChoices::rearm}}) {
     const char* value = std::getenv(v.name);
     if (!value) continue;
     auto [seconds, err] = parseVariableSeconds(v.name, value);

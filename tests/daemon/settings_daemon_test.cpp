@@ -58,8 +58,7 @@ TEST(SettingsDaemonTest, CreateTakesTheFilesChoicesAndFadesByThem) {
   // The event of the create comes first.
   if (*status == R"({"event":"TimerConfigured"})") status = client->ReadLine();
   ASSERT_TRUE(status);
-  EXPECT_NE(status->find(R"("tracks":1,"fade":2,"warn":0,"rearm":600,"rewind":30,"then":"lock"})"),
-            std::string::npos)
+  EXPECT_NE(status->find(R"("tracks":1,"fade":2,"warn":0,"rearm":600,"rewind":30,"then":"lock"})"), std::string::npos)
       << *status;
   ASSERT_TRUE(WaitFor([&] { return player.PauseCount() == 1; })) << daemon->Stderr();
   EXPECT_TRUE(WaitFor([&] { return !player.VolumeWrites().empty() && player.VolumeWrites().back() == 0.8; }))

@@ -44,16 +44,17 @@ TEST_F(SettingsTest, AMissingOrEmptyFileGivesTheDefaults) {
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
-  auto [s, err] = Load(write("# mine\n[hushmere]\n"
-                             "default_duration = 1h30m\n"
-                             "fade=90\n"
-                             "warn=90s\n"
-                             "rearm=45m\n"
-                             "rewind=1m30s\n"
-                             "leave_alone = org.mpris.MediaPlayer2.kdeconnect* ; Firefox;;\n"
-                             "auto_arm=22:30-06:00\n"
-                             "auto_arm_duration=2h\n"
-                             "then=suspend\n"));
+  auto [s, err] =
+      Load(write("# mine\n[hushmere]\n"
+                 "default_duration = 1h30m\n"
+                 "fade=90\n"
+                 "warn=90s\n"
+                 "rearm=45m\n"
+                 "rewind=1m30s\n"
+                 "leave_alone = org.mpris.MediaPlayer2.kdeconnect* ; Firefox;;\n"
+                 "auto_arm=22:30-06:00\n"
+                 "auto_arm_duration=2h\n"
+                 "then=suspend\n"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(s.defaultDuration, 90min);
   EXPECT_EQ(s.choices.fade, 90s);
@@ -89,17 +90,13 @@ TEST_F(SettingsTest, EachKeyGoodAndBad) {
       {"rewind=30s", ""},
       {"default_duration=0", "key default_duration: duration \"0\" out of range: want 1 to 86400 seconds"},
       {"default_duration=1s", ""},
-      {"default_duration=24h1s",
-       "key default_duration: duration \"24h1s\" out of range: want 1 to 86400 seconds"},
-      {"auto_arm_duration=0m",
-       "key auto_arm_duration: duration \"0m\" out of range: want 1 to 86400 seconds"},
+      {"default_duration=24h1s", "key default_duration: duration \"24h1s\" out of range: want 1 to 86400 seconds"},
+      {"auto_arm_duration=0m", "key auto_arm_duration: duration \"0m\" out of range: want 1 to 86400 seconds"},
       {"auto_arm_duration=45m", ""},
       {"then=lock", ""},
       {"then=poweroff", ""},
-      {"then=reboot",
-       "key then: invalid action \"reboot\": want none, suspend, hibernate, poweroff or lock"},
-      {"then=Suspend",
-       "key then: invalid action \"Suspend\": want none, suspend, hibernate, poweroff or lock"},
+      {"then=reboot", "key then: invalid action \"reboot\": want none, suspend, hibernate, poweroff or lock"},
+      {"then=Suspend", "key then: invalid action \"Suspend\": want none, suspend, hibernate, poweroff or lock"},
       {"auto_arm=00:00-7:05", ""},
       {"auto_arm=24:00-06:00", "key auto_arm: invalid time window \"24:00-06:00\": want HH:MM-HH:MM"},
       {"auto_arm=22:60-06:00", "key auto_arm: invalid time window \"22:60-06:00\": want HH:MM-HH:MM"},

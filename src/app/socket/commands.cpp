@@ -239,7 +239,9 @@ Json StatusJson(const TimerStatus& status) {
   out["rearm"] = wholeSeconds(c.Choices.rearm);
   out["rewind"] = wholeSeconds(c.Choices.rewind);
   out["then"] = dto::AfterActionName(c.Choices.then);
-  if (status.phase == TimerStatus::Phase::kWaiting && status.trackEnd) out["trackEndUnix"] = unixSeconds(*status.trackEnd);
+  if (status.phase == TimerStatus::Phase::kWaiting && status.trackEnd) {
+    out["trackEndUnix"] = unixSeconds(*status.trackEnd);
+  }
   return out;
 }
 

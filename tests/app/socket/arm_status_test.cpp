@@ -165,12 +165,12 @@ TEST_F(ArmStatusTest, StatusShowsThePhaseAndTheChoices) {
   EXPECT_EQ(Answer("Status"), R"({"ok":true,"result":{"phase":"fading",)" + timer + "}}");
   Reset();
   ASSERT_EQ(Answer("arm 60"), R"({"ok":true})");
-  EXPECT_EQ(Answer("status"), R"({"ok":true,"result":{"phase":"fading",)" +
-                                  std::string(R"("fireAtUnix":1700000060)") + timer.substr(23) + "}}");
+  EXPECT_EQ(Answer("status"), R"({"ok":true,"result":{"phase":"fading",)" + std::string(R"("fireAtUnix":1700000060)") +
+                                  timer.substr(23) + "}}");
   Reset();
   ASSERT_EQ(Answer("arm 61"), R"({"ok":true})");
-  EXPECT_EQ(Answer("status"), R"({"ok":true,"result":{"phase":"armed",)" +
-                                  std::string(R"("fireAtUnix":1700000061)") + timer.substr(23) + "}}");
+  EXPECT_EQ(Answer("status"), R"({"ok":true,"result":{"phase":"armed",)" + std::string(R"("fireAtUnix":1700000061)") +
+                                  timer.substr(23) + "}}");
   // Without a fade there is no fading.
   Reset();
   ASSERT_EQ(Answer("arm 0 fade=0 tracks=2 max_wait=90"), R"({"ok":true})");
@@ -187,13 +187,12 @@ TEST_F(ArmStatusTest, StatusShowsThePhaseAndTheChoices) {
 TEST_F(ArmStatusTest, ReloadKeepsTheOldSettingsOnABadFile) {
   writeSettings("[hushmere]\nfade=1m\n\nwarn=later\n");
   logs.Clear();
-  EXPECT_EQ(Answer("reload"),
-            R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.InvalidSettings","message":")" + path +
-                R"(:4: key warn: invalid duration \"later\""}})");
+  EXPECT_EQ(Answer("reload"), R"({"ok":false,"error":{"name":"quorvel.Dozewick.Error.InvalidSettings","message":")" +
+                                  path + R"(:4: key warn: invalid duration \"later\""}})");
   std::vector<std::string> records = logs.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], "WARN Failed to reload settings error=\"" + path +
-                            ":4: key warn: invalid duration \\\"later\\\"\"");
+  EXPECT_EQ(records[0],
+            "WARN Failed to reload settings error=\"" + path + ":4: key warn: invalid duration \\\"later\\\"\"");
   // The old settings stay.
   EXPECT_EQ(Answer("arm"), R"({"ok":true})");
   EXPECT_EQ(engine->GetTimer()->FireAt - FixedNow(), 20min);
