@@ -185,7 +185,10 @@ TimerStatus Operations::Status() {
   const base::Duration fade = status.config->Choices.fade;
   if (status.trackEnd) {
     status.phase = TimerStatus::Phase::kWaiting;
-  } else if (fade > base::Duration::zero() && !(now_() < status.config->FireAt + -fade)) {
+  } else if (fade > base::Duration::zero() && !status.config->WaitForTrackFinish &&
+             !(now_() < status.config->FireAt + -fade)) {
+    // A timer that waits for the track end fades before the end of the
+    // track, not before its due instant.
     status.phase = TimerStatus::Phase::kFading;
   } else {
     status.phase = TimerStatus::Phase::kArmed;

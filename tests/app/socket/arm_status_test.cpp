@@ -173,10 +173,15 @@ TEST_F(ArmStatusTest, StatusShowsThePhaseAndTheChoices) {
                                   timer.substr(23) + "}}");
   // Without a fade there is no fading.
   Reset();
-  ASSERT_EQ(Answer("arm 0 fade=0 tracks=2 max_wait=90"), R"({"ok":true})");
+  ASSERT_EQ(Answer("arm 30 fade=0"), R"({"ok":true})");
+  EXPECT_NE(Answer("status").find(R"({"phase":"armed",)"), std::string::npos);
+  // A timer that waits for the track end fades before the track's end, not
+  // before its due instant.
+  Reset();
+  ASSERT_EQ(Answer("arm 0 tracks=2 max_wait=90"), R"({"ok":true})");
   const std::string waitTimer =
       R"("fireAtUnix":1700000000,"createdAtUnix":1700000000,"waitForTrackFinish":true,"maxWaitSeconds":90,)"
-      R"("tracks":2,"fade":0,"warn":120,"rearm":300,"rewind":10,"then":"lock")";
+      R"("tracks":2,"fade":60,"warn":120,"rearm":300,"rewind":10,"then":"lock")";
   EXPECT_EQ(Answer("status"), R"({"ok":true,"result":{"phase":"armed",)" + waitTimer + "}}");
   // Expired and waiting for the track end, which it gives.
   engine->trackEnd = FixedNow() + 161500ms;
