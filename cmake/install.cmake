@@ -64,7 +64,7 @@ find_program(HUSHMERE_GZIP gzip REQUIRED)
 file(MAKE_DIRECTORY ${HUSHMERE_DIST_OUT})
 configure_file(${HUSHMERE_DIST_DIR}/changelog.Debian.in ${HUSHMERE_DIST_OUT}/changelog.Debian.in @ONLY)
 set(_hushmere_compressed)
-foreach(source ${HUSHMERE_DIST_DIR}/hushmere.1 ${HUSHMERE_DIST_DIR}/hushmerectl.1
+foreach(source ${HUSHMERE_DIST_DIR}/hushmere.1 ${HUSHMERE_DIST_DIR}/hushmerectl.1 ${HUSHMERE_DIST_DIR}/hushmere.conf.5
                ${HUSHMERE_DIST_OUT}/changelog.Debian.in)
   get_filename_component(name ${source} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
@@ -79,6 +79,7 @@ endforeach()
 add_custom_target(hushmere_dist_files ALL DEPENDS ${_hushmere_compressed})
 install(FILES ${HUSHMERE_DIST_OUT}/hushmere.1.gz ${HUSHMERE_DIST_OUT}/hushmerectl.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${HUSHMERE_DIST_OUT}/hushmere.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 # The copyright file in the machine-readable format, the licence text taken
 # from LICENSE (continuation lines indented, blank lines as " .").
@@ -103,7 +104,8 @@ install(FILES ${HUSHMERE_DIST_OUT}/copyright ${HUSHMERE_DIST_OUT}/changelog.Debi
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The user documentation (what the status bars, the wind-down and the rest
 # do), and its status-bar snippets as files to copy.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${HUSHMERE_DIST_DIR}/hushmere.conf.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${HUSHMERE_DIST_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)

@@ -19,6 +19,7 @@
 #include "daemon/socket_hook.h"
 #include "daemon/usage.h"
 #include "media/control.h"
+#include "settings/settings.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
 #include "winddown/winddown.h"
@@ -101,6 +102,14 @@ int main(int argc, char** argv) {
     logger.Error(configErr.Message());
     exitNow(1);
   }
+  // The settings file, with the variables just checked over it; no file is
+  // no change at all.
+  auto [settingsRead, settingsErr] = settings::Load(settings::DefaultPath());
+  if (settingsErr) {
+    logger.Error(settingsErr.Message());
+    exitNow(1);
+  }
+  auto settingsStore = std::make_shared<settings::Store>(settings::DefaultPath(), std::move(settingsRead));
 
   auto [connection, connErr] = bus::Connection::OpenSession(*state.loop);
   if (connErr) {
@@ -112,18 +121,22 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<media::Players> players = media::NewControlService(connection, state.logger);
   state.engine = timer::New(players, state.logger, *state.loop);
-  state.windDown =
-      winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig);
+  // Each timer carries its own lengths, resolved from the settings when it
+  // is armed.
+  winddown::Options windDownOptions;
+  windDownOptions.perTimer = true;
+  state.windDown = winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig,
+                                 windDownOptions);
   state.outbox = std::make_shared<app::Outbox>(state.engine);
 
-  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection);
+  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);
   if (dbusErr) {
     logger.Error(dbusErr.Message());
     exitNow(1);
   }
   state.dbusCloser = std::move(dbusCloser);
   auto [socketCloser, socketErr] =
-      daemon::registerSocketHandler(state.logger, state.engine, state.outbox, *state.loop);
+      daemon::registerSocketHandler(state.logger, state.engine, state.outbox, *state.loop, {}, settingsStore);
   if (socketErr) {
     logger.Error(socketErr.Message());
     exitNow(1);

@@ -18,6 +18,10 @@ using wire::kErrTimerAlreadyExistsName;
 using wire::kErrTimerNotFoundName;
 using wire::SocketError;
 
+// A settings file that `reload` could not take; the message names the key and
+// its line.
+inline constexpr const char* kErrInvalidSettingsName = "quorvel.Dozewick.Error.InvalidSettings";
+
 // A D-Bus error reply: its name and its body (empty, or one string).
 struct DBusError {
   std::string Name;

@@ -1,5 +1,6 @@
 #include "app/operations.h"
 
+#include <chrono>
 #include <utility>
 
 #include "wire/names.h"
@@ -79,12 +80,14 @@ void Outbox::Answer(const std::function<void()>& request) {
 }
 
 Operations::Operations(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                       std::shared_ptr<Outbox> outbox, base::Clock now, OperationWords words)
+                       std::shared_ptr<Outbox> outbox, base::Clock now, OperationWords words,
+                       std::shared_ptr<settings::Store> store)
     : logger_(std::move(logger)),
       timer_(std::move(timer)),
       outbox_(std::move(outbox)),
       now_(std::move(now)),
-      words_(words) {}
+      words_(words),
+      store_(std::move(store)) {}
 
 void Operations::Submit(std::function<void()> request, std::function<void()> then) {
   timer_->Submit([outbox = outbox_, request = std::move(request), then = std::move(then)] {
@@ -99,6 +102,41 @@ base::Error Operations::CreateTimer(int64_t fireInSeconds, bool waitForTrackFini
   config.CreatedAt = now_();
   config.FireAt = now_() + base::Seconds(fireInSeconds);
   config.WaitForTrackFinish = waitForTrackFinish;
+  config.Choices = defaultChoices();
+  return create(config, fireInSeconds, maxWaitSeconds);
+}
+
+dto::TimerChoices Operations::defaultChoices() const {
+  dto::TimerChoices choices = store_ ? store_->Current().choices : dto::TimerChoices{};
+  choices.tracks = 1;
+  return choices;
+}
+
+base::Error Operations::Arm(const ArmRequest& request) {
+  const int64_t fireInSeconds =
+      request.fireInSeconds
+          ? *request.fireInSeconds
+          : std::chrono::duration_cast<std::chrono::seconds>(
+                (store_ ? store_->Current() : settings::Settings{}).defaultDuration)
+                .count();
+  const int64_t maxWaitSeconds = request.maxWaitSeconds.value_or(0);
+  dto::TimerConfig config;
+  if (maxWaitSeconds > 0) config.MaxWaitTime = base::Seconds(maxWaitSeconds);
+  config.CreatedAt = now_();
+  config.FireAt = now_() + base::Seconds(fireInSeconds);
+  config.WaitForTrackFinish = request.waitForTrackFinish.value_or(request.tracks.has_value());
+  config.Choices = defaultChoices();
+  if (request.tracks) config.Choices.tracks = *request.tracks;
+  if (request.fade) config.Choices.fade = *request.fade;
+  if (request.warn) config.Choices.warn = *request.warn;
+  if (request.rearm) config.Choices.rearm = *request.rearm;
+  if (request.rewind) config.Choices.rewind = *request.rewind;
+  if (request.then) config.Choices.then = *request.then;
+  return create(config, fireInSeconds, maxWaitSeconds);
+}
+
+base::Error Operations::create(const dto::TimerConfig& config, int64_t fireInSeconds, int64_t maxWaitSeconds) {
+  const bool waitForTrackFinish = config.WaitForTrackFinish;
   base::Error err = timer_->CreateTimer(config);
   if (err) {
     logger_->Warn(words_.createFailed, {{"fire_in_seconds", fireInSeconds},
@@ -124,6 +162,49 @@ base::Error Operations::CancelTimer() {
 }
 
 bool Operations::HasTimer() { return timer_->HasTimer(); }
+
+const char* PhaseName(TimerStatus::Phase phase) {
+  switch (phase) {
+    case TimerStatus::Phase::kArmed:
+      return "armed";
+    case TimerStatus::Phase::kWaiting:
+      return "waiting";
+    case TimerStatus::Phase::kFading:
+      return "fading";
+    case TimerStatus::Phase::kIdle:
+      break;
+  }
+  return "idle";
+}
+
+TimerStatus Operations::Status() {
+  TimerStatus status;
+  status.config = timer_->GetTimer();
+  if (!status.config) return status;
+  status.trackEnd = timer_->TrackEnd();
+  const base::Duration fade = status.config->Choices.fade;
+  if (status.trackEnd) {
+    status.phase = TimerStatus::Phase::kWaiting;
+  } else if (fade > base::Duration::zero() && !status.config->WaitForTrackFinish &&
+             !(now_() < status.config->FireAt + -fade)) {
+    // A timer that waits for the track end fades before the end of the
+    // track, not before its due instant.
+    status.phase = TimerStatus::Phase::kFading;
+  } else {
+    status.phase = TimerStatus::Phase::kArmed;
+  }
+  return status;
+}
+
+base::Error Operations::ReloadSettings() {
+  base::Error err = store_ ? store_->Reload() : base::Error::New("no settings file to read");
+  if (err) {
+    logger_->Warn("Failed to reload settings", {{"error", err}});
+  } else {
+    logger_->Info("Settings reloaded");
+  }
+  return err;
+}
 
 dto::DBusTimerConfig Operations::GetTimer() { return ToDBusTimerConfig(timer_->GetTimer().get()); }
 

@@ -7,12 +7,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "dto/player_state.h"
+#include "settings/settings.h"
 #include "timer/timer.h"
 
 namespace hushmere::app {
@@ -68,12 +70,39 @@ inline constexpr OperationWords kDBusWords{"Failed to create timer from D-Bus", 
 inline constexpr OperationWords kSocketWords{"Failed to create timer from socket", "Timer created from socket",
                                              "Failed to cancel timer from socket", "Timer cancelled from socket"};
 
+// What a client gave to arm a timer; every choice left out is the settings'
+// at that moment, and a missing length is the settings' default duration.
+struct ArmRequest {
+  std::optional<int64_t> fireInSeconds;
+  std::optional<bool> waitForTrackFinish;
+  std::optional<int64_t> maxWaitSeconds;
+  std::optional<int64_t> tracks;  // implies waiting for the track end
+  std::optional<base::Duration> fade;
+  std::optional<base::Duration> warn;
+  std::optional<base::Duration> rearm;
+  std::optional<base::Duration> rewind;
+  std::optional<dto::AfterAction> then;
+};
+
+// The timer as `status` shows it.
+struct TimerStatus {
+  enum class Phase { kIdle, kArmed, kWaiting, kFading };
+  Phase phase = Phase::kIdle;
+  std::shared_ptr<const dto::TimerConfig> config;  // null when idle
+  std::optional<base::TimePoint> trackEnd;         // the estimated end, while waiting for it
+};
+// "idle", "armed", "waiting", "fading".
+const char* PhaseName(TimerStatus::Phase phase);
+
 // The four operations of one front-end; the twins differ only in the words
 // of their log lines.
 class Operations {
  public:
+  // Timers take their choices from store's current settings; without one,
+  // from the defaults (every choice off).
   Operations(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-             std::shared_ptr<Outbox> outbox, base::Clock now, OperationWords words);
+             std::shared_ptr<Outbox> outbox, base::Clock now, OperationWords words,
+             std::shared_ptr<settings::Store> store = nullptr);
 
   // Runs request now, or once the firing in progress has ended (parked with
   // the others, in arrival order); the events it causes go out after it
@@ -83,8 +112,14 @@ class Operations {
   // Arms the timer fireInSeconds from now; seconds are converted with
   // saturation, so an absurd count means a timer centuries away.
   base::Error CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds);
+  // As CreateTimer, with the client's choices over the settings'.
+  base::Error Arm(const ArmRequest& request);
   base::Error CancelTimer();
   bool HasTimer();
+  TimerStatus Status();
+  // Reads the settings file again; on an error the old settings stay. Logs
+  // the outcome.
+  base::Error ReloadSettings();
   // The all-zero record when no timer is armed.
   dto::DBusTimerConfig GetTimer();
 
@@ -95,8 +130,12 @@ class Operations {
   std::shared_ptr<base::Logger> logger_;
   std::shared_ptr<timer::Timer> timer_;
   std::shared_ptr<Outbox> outbox_;
+  base::Error create(const dto::TimerConfig& config, int64_t fireInSeconds, int64_t maxWaitSeconds);
+  dto::TimerChoices defaultChoices() const;
+
   base::Clock now_;
   OperationWords words_;
+  std::shared_ptr<settings::Store> store_;
 };
 
 // The client form of a stored configuration (all zero for null).

@@ -11,13 +11,14 @@ static_assert(std::string_view(kBusName) == app::kDBusBusName);
 static_assert(std::string_view(kObjectPath) == app::kDBusObjectPath);
 
 base::Result<Closer> registerDBusHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                                         std::shared_ptr<app::Outbox> outbox, bus::ConnectionPtr connection) {
+                                         std::shared_ptr<app::Outbox> outbox, bus::ConnectionPtr connection,
+                                         std::shared_ptr<settings::Store> store) {
   if (!helper::GetBoolEnvOrDefault("ENABLE_DBUS_CONTROLLER", true)) {
     logger->Info("D-Bus controller disabled");
     return {[] { return base::Error(); }, {}};
   }
   auto operations = std::make_shared<app::Operations>(logger, std::move(timer), std::move(outbox), base::SystemNow,
-                                                      app::kDBusWords);
+                                                      app::kDBusWords, std::move(store));
   std::shared_ptr<app::DBusService> service = app::NewDBusService(logger, operations);
   if (base::Error err = service->Register(connection)) {
     return {nullptr, base::Error::Wrap("failed to start dbus", err)};

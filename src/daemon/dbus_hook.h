@@ -17,6 +17,7 @@ using wire::kObjectPath;
 
 // Brings up the D-Bus front-end unless ENABLE_DBUS_CONTROLLER switches it off.
 base::Result<Closer> registerDBusHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
-                                         std::shared_ptr<app::Outbox> outbox, bus::ConnectionPtr connection);
+                                         std::shared_ptr<app::Outbox> outbox, bus::ConnectionPtr connection,
+                                         std::shared_ptr<settings::Store> store = nullptr);
 
 }  // namespace hushmere::daemon

@@ -8,7 +8,8 @@ namespace hushmere::daemon {
 
 base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
                                            std::shared_ptr<app::Outbox> outbox, base::Loop& loop,
-                                           app::SocketServerOptions options) {
+                                           app::SocketServerOptions options,
+                                           std::shared_ptr<settings::Store> store) {
   if (!helper::GetBoolEnvOrDefault("ENABLE_SOCKET_CONTROLLER", true)) {
     logger->Info("Socket controller disabled");
     return {[] { return base::Error(); }, {}};
@@ -22,7 +23,7 @@ base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger,
   std::shared_ptr<net::Listener> listener = listened.value;
 
   auto operations = std::make_shared<app::Operations>(logger, std::move(timer), std::move(outbox), base::SystemNow,
-                                                      app::kSocketWords);
+                                                      app::kSocketWords, std::move(store));
   std::shared_ptr<app::SocketServer> controller = app::NewSocketServer(logger, operations, loop, options);
   if (base::Error err = controller->Serve(listener)) {
     (void)listener->Close();  // removes the socket file

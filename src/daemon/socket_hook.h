@@ -17,6 +17,7 @@ namespace hushmere::daemon {
 // ones).
 base::Result<Closer> registerSocketHandler(std::shared_ptr<base::Logger> logger, std::shared_ptr<timer::Timer> timer,
                                            std::shared_ptr<app::Outbox> outbox, base::Loop& loop,
-                                           app::SocketServerOptions options = {});
+                                           app::SocketServerOptions options = {},
+                                           std::shared_ptr<settings::Store> store = nullptr);
 
 }  // namespace hushmere::daemon

@@ -24,4 +24,23 @@ base::Duration PlayerState::Remaining() const {
   return base::SaturatingMul(static_cast<int64_t>(micros), std::chrono::microseconds(1));
 }
 
+const char* AfterActionName(AfterAction action) {
+  switch (action) {
+    case AfterAction::kNone: return "none";
+    case AfterAction::kSuspend: return "suspend";
+    case AfterAction::kHibernate: return "hibernate";
+    case AfterAction::kPowerOff: return "poweroff";
+    case AfterAction::kLock: return "lock";
+  }
+  return "none";
+}
+
+std::optional<AfterAction> ParseAfterAction(std::string_view word) {
+  for (AfterAction a : {AfterAction::kNone, AfterAction::kSuspend, AfterAction::kHibernate, AfterAction::kPowerOff,
+                        AfterAction::kLock}) {
+    if (word == AfterActionName(a)) return a;
+  }
+  return std::nullopt;
+}
+
 }  // namespace hushmere::dto

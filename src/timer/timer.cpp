@@ -122,6 +122,11 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
 
   bool Firing() const override { return firing; }
 
+  std::optional<TimePoint> TrackEnd() const override {
+    if (!hasTimer() || state != waiterStateWaitingForFinish) return std::nullopt;
+    return trackEnd;
+  }
+
  private:
   bool hasTimer() const { return armed && currentConfig != nullptr; }
 
@@ -254,6 +259,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       delay = std::max(base::SaturatingSub(*end - start, kTrackEndMargin), Duration::zero());
     }
     state = waiterStateWaitingForFinish;
+    trackEnd = *end;
     schedule(delay);
     getCallbacks().onTrackEndScheduled(start + delay);
   }
@@ -354,6 +360,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   uint64_t lastOneShotID = 0;
   std::shared_ptr<const dto::TimerConfig> currentConfig;  // never changed once stored
   waiterState state = waiterStateNone;
+  TimePoint trackEnd;  // estimated, while state is waiterStateWaitingForFinish
   std::vector<std::shared_ptr<Callbacks>> callbacks;  // may repeat, may hold null
   bool firing = false;                                // from an expiry until its last bus call ended
   std::deque<std::function<void()>> parked;           // requests that came during the firing

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -58,6 +59,10 @@ class Timer {
   virtual void Submit(std::function<void()> op) = 0;
   // True from an expiry until the firing's last bus call has ended.
   virtual bool Firing() const = 0;
+  // While the armed timer has expired and waits for the end of a track: the
+  // estimated end of the track that ends first (the pause comes a little
+  // before it, or at the bound of the wait). Otherwise nullopt.
+  virtual std::optional<base::TimePoint> TrackEnd() const { return std::nullopt; }
 };
 
 // The engine over the given media service; its clock and its expiries are

@@ -32,12 +32,14 @@ Fade::Fade(token, std::shared_ptr<media::Players> players, std::shared_ptr<base:
            base::Scheduler& scheduler, base::Duration length, base::Duration step)
     : players_(std::move(players)), logger_(std::move(logger)), scheduler_(scheduler), length_(length), step_(step) {}
 
-void Fade::Schedule(base::TimePoint pauseAt) {
+void Fade::Schedule(base::TimePoint pauseAt) { Schedule(pauseAt, length_); }
+
+void Fade::Schedule(base::TimePoint pauseAt, base::Duration length) {
   Stop();
   if (closed_) return;
   pauseAt_ = pauseAt;
   // The sources are ours: their work never runs after we are gone.
-  start_ = scheduler_.After(base::SaturatingSub(pauseAt - scheduler_.Now(), length_), [this] { start(); });
+  start_ = scheduler_.After(base::SaturatingSub(pauseAt - scheduler_.Now(), length), [this] { start(); });
 }
 
 void Fade::start() {

@@ -31,6 +31,8 @@ class Fade : public std::enable_shared_from_this<Fade> {
   // A fade that ends at pauseAt, in place of any earlier one (whose players
   // get their volume back).
   void Schedule(base::TimePoint pauseAt);
+  // The same with a length of this timer's own.
+  void Schedule(base::TimePoint pauseAt, base::Duration length);
   // Ends a scheduled or running fade: every faded player gets its volume
   // back, each once the write it has in flight is answered.
   void Stop();

@@ -20,12 +20,14 @@ Rearm::Rearm(token, std::shared_ptr<media::Players> players, std::shared_ptr<tim
       scheduler_(scheduler),
       window_(window) {}
 
-void Rearm::Fired(const dto::TimerConfig& fired) {
+void Rearm::Fired(const dto::TimerConfig& fired) { Fired(fired, window_); }
+
+void Rearm::Fired(const dto::TimerConfig& fired, base::Duration window) {
   Stop();
   if (closed_) return;
   const uint64_t gen = gen_;
   // The source is ours: its work never runs after we are gone.
-  end_ = scheduler_.After(window_, [this] { Stop(); });
+  end_ = scheduler_.After(window, [this] { Stop(); });
   std::weak_ptr<Rearm> self = weak_from_this();
   players_->ReadStatuses(false, [self, gen, fired](const std::vector<media::PlayerReading>& players) {
     if (auto me = self.lock()) me->watch(gen, fired, players);

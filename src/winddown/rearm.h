@@ -29,6 +29,8 @@ class Rearm : public std::enable_shared_from_this<Rearm> {
   // The firing of fired paused the players: the watch starts, in place of
   // any earlier one.
   void Fired(const dto::TimerConfig& fired);
+  // The same with a window of this timer's own.
+  void Fired(const dto::TimerConfig& fired, base::Duration window);
   // Ends the watch (a client armed a timer).
   void Stop();
   // At shutdown: as Stop, and a re-arm still waiting for a firing to end

@@ -42,25 +42,27 @@ Warning::Warning(token, std::shared_ptr<Notifier> notifier, std::shared_ptr<time
       lead_(lead),
       extendBy_(extendBy) {}
 
-void Warning::Armed(const dto::TimerConfig& config) {
+void Warning::Armed(const dto::TimerConfig& config) { Armed(config, lead_); }
+
+void Warning::Armed(const dto::TimerConfig& config, base::Duration leadTime) {
   due_.Cancel();
-  if (closed_) return;
+  if (closed_ || leadTime <= Duration::zero()) return;
   const Duration left = config.FireAt - scheduler_.Now();
-  if (left < lead_) return;  // armed too close to its due instant to warn
+  if (left < leadTime) return;  // armed too close to its due instant to warn
   const bool trackEnd = config.WaitForTrackFinish;
   // The source is ours: its work never runs after we are gone.
-  due_ = scheduler_.After(left - lead_, [this, trackEnd] { show(trackEnd); });
+  due_ = scheduler_.After(left - leadTime, [this, trackEnd, leadTime] { show(trackEnd, leadTime); });
 }
 
-void Warning::show(bool trackEnd) {
-  const std::string lead = spokenDuration(lead_);
+void Warning::show(bool trackEnd, base::Duration leadTime) {
+  const std::string lead = spokenDuration(leadTime);
   Notification n;
   n.appName = "hushmere";
   n.summary = trackEnd ? "Pausing playback at the end of the track" : "Pausing playback in " + lead;
   n.body = trackEnd ? "The sleep timer ends in " + lead + "; playback pauses when the current track ends."
                     : "The sleep timer pauses every playing player in " + lead + ".";
   n.actions = {{kActionExtend, "+15 min"}, {kActionCancel, "Cancel"}};
-  n.expireTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(lead_);
+  n.expireTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(leadTime);
   const uint64_t armedAt = armedGen_;
   std::weak_ptr<Warning> self = weak_from_this();
   notifier_->Show(

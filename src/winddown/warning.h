@@ -26,6 +26,8 @@ class Warning : public std::enable_shared_from_this<Warning> {
   // A timer was armed: the warning is due lead before its FireAt; none for a
   // timer armed closer than that to it.
   void Armed(const dto::TimerConfig& config);
+  // The same with a lead of this timer's own; none when it is zero.
+  void Armed(const dto::TimerConfig& config, base::Duration lead);
   // The timer fired or went away: no warning for it, and the one on screen
   // is closed.
   void Ended();
@@ -39,7 +41,7 @@ class Warning : public std::enable_shared_from_this<Warning> {
           base::Duration extendBy);
 
  private:
-  void show(bool trackEnd);
+  void show(bool trackEnd, base::Duration lead);
   void onAction(const std::string& key);
   void extend();
   void cancel();

@@ -15,11 +15,13 @@ using base::Duration;
 
 class windDown final : public WindDown, public std::enable_shared_from_this<windDown> {
  public:
-  windDown(std::shared_ptr<timer::Timer> engine, base::Scheduler& scheduler, Duration closeWait,
-           std::shared_ptr<Fade> fade, std::shared_ptr<Warning> warning, std::shared_ptr<Rearm> rearm)
+  windDown(std::shared_ptr<timer::Timer> engine, base::Scheduler& scheduler, Duration closeWait, Config config,
+           bool perTimer, std::shared_ptr<Fade> fade, std::shared_ptr<Warning> warning, std::shared_ptr<Rearm> rearm)
       : engine_(std::move(engine)),
         scheduler_(scheduler),
         closeWait_(closeWait),
+        config_(config),
+        perTimer_(perTimer),
         fade_(std::move(fade)),
         warning_(std::move(warning)),
         rearm_(std::move(rearm)) {}
@@ -32,7 +34,10 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
       if (auto me = self.lock()) me->onConfigured();
     };
     callbacks_->OnTrackEndScheduled = [self](base::TimePoint pauseAt) {
-      if (auto me = self.lock(); me && me->fade_) me->fade_->Schedule(pauseAt);
+      if (auto me = self.lock(); me && me->fade_) {
+        const Duration fade = me->lengths().fade;
+        if (fade > Duration::zero()) me->fade_->Schedule(pauseAt, fade);
+      }
     };
     callbacks_->OnFired = [self] {
       if (auto me = self.lock()) me->onFired();
@@ -96,22 +101,37 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
     }
   };
 
+  // The lengths for the timer armed last: its own choices, or the
+  // daemon-wide ones.
+  Config lengths() const {
+    if (!perTimer_) return config_;
+    if (!armed_) return Config{};
+    const dto::TimerChoices& c = armed_->Choices;
+    return Config{c.fade, c.warn, c.rearm};
+  }
+
   void onConfigured() {
     // A plain read of the engine's stored record; it changes nothing.
     std::shared_ptr<const dto::TimerConfig> config = engine_->GetTimer();
     if (!config) return;
     armed_ = *config;
+    const Config length = lengths();
     if (rearm_) rearm_->Stop();  // a new timer ends the wait for a resumed play
     // A timer that waits for the track end fades before its second expiry,
     // once the engine knows when that is.
-    if (fade_ && !config->WaitForTrackFinish) fade_->Schedule(config->FireAt);
-    if (warning_) warning_->Armed(*config);
+    if (fade_ && length.fade > Duration::zero() && !config->WaitForTrackFinish) {
+      fade_->Schedule(config->FireAt, length.fade);
+    }
+    if (warning_) warning_->Armed(*config, length.warn);
   }
 
   void onFired() {
     if (fade_) fade_->Stop();
     if (warning_) warning_->Ended();
-    if (rearm_ && armed_) rearm_->Fired(*armed_);
+    if (rearm_ && armed_) {
+      const Duration window = lengths().rearm;
+      if (window > Duration::zero()) rearm_->Fired(*armed_, window);
+    }
   }
 
   void onTimerRemoved() {
@@ -122,7 +142,9 @@ class windDown final : public WindDown, public std::enable_shared_from_this<wind
   const std::shared_ptr<timer::Timer> engine_;
   base::Scheduler& scheduler_;
   const Duration closeWait_;
-  // The features that are on; null when off.
+  const Config config_;  // the lengths of every timer unless perTimer_
+  const bool perTimer_;
+  // The features that are on (all three when perTimer_); null when off.
   const std::shared_ptr<Fade> fade_;
   const std::shared_ptr<Warning> warning_;
   const std::shared_ptr<Rearm> rearm_;
@@ -142,14 +164,17 @@ std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, std::shar
   std::shared_ptr<Fade> fade;
   std::shared_ptr<Warning> warning;
   std::shared_ptr<Rearm> rearm;
-  if (config.fade > off) fade = Fade::New(players, logger, scheduler, config.fade, options.fadeStep);
-  if (config.warn > off) {
+  const bool all = options.perTimer;
+  if (all || config.fade > off) fade = Fade::New(players, logger, scheduler, config.fade, options.fadeStep);
+  if (all || config.warn > off) {
     warning = Warning::New(std::move(notifier), engine, logger, scheduler, config.warn, options.extendBy);
   }
-  if (config.rearm > off) rearm = Rearm::New(std::move(players), engine, std::move(logger), scheduler, config.rearm);
-  auto w = std::make_shared<windDown>(std::move(engine), scheduler, options.closeWait, std::move(fade),
+  if (all || config.rearm > off) {
+    rearm = Rearm::New(std::move(players), engine, std::move(logger), scheduler, config.rearm);
+  }
+  auto w = std::make_shared<windDown>(std::move(engine), scheduler, options.closeWait, config, all, std::move(fade),
                                       std::move(warning), std::move(rearm));
-  if (config.Enabled()) w->Start();
+  if (all || config.Enabled()) w->Start();
   return w;
 }
 
@@ -158,7 +183,9 @@ std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, bus::Conn
                               base::Scheduler& scheduler, Config config, Options options) {
   // Only a warning talks to the notification server.
   std::shared_ptr<Notifier> notifier;
-  if (config.warn > Duration::zero()) notifier = NewBusNotifier(std::move(connection), options.callTimeout);
+  if (options.perTimer || config.warn > Duration::zero()) {
+    notifier = NewBusNotifier(std::move(connection), options.callTimeout);
+  }
   return New(std::move(players), std::move(notifier), std::move(engine), std::move(logger), scheduler, config, options);
 }
 

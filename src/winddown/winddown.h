@@ -30,6 +30,10 @@ struct Options {
   // How long Close waits for the players to answer the restores of their
   // volume before it reports done all the same.
   base::Duration closeWait = std::chrono::seconds(1);
+  // Each timer's own choices give the lengths of its fade, warning and
+  // re-arm (the daemon, whose front-ends resolve them when a timer is
+  // armed); config is then unused. Otherwise config gives them to every timer.
+  bool perTimer = false;
 };
 
 class WindDown {
@@ -44,8 +48,9 @@ class WindDown {
   virtual void Close(std::function<void()> done) = 0;
 };
 
-// Registers with the engine. With every feature off it registers nothing at
-// all and makes no bus call. Players and the notification server are reached
+// Registers with the engine. With every feature off (and not perTimer) it
+// registers nothing at all and makes no bus call; perTimer, a timer whose
+// choices are all off makes none either. Players and the notification server are reached
 // through players and connection; scheduler (the loop) must outlive the
 // wind-down.
 std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, bus::ConnectionPtr connection,

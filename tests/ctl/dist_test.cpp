@@ -177,8 +177,12 @@ class Installed : public ::testing::Test {
       EXPECT_EQ(gunzip(fs::path(root) / "share/man/man1" / (page + ".gz")),
                 readFile(HUSHMERE_SOURCE_DIR "/dist/" + page));
     }
+    EXPECT_EQ(gunzip(fs::path(root) / "share/man/man5/hushmere.conf.5.gz"),
+              readFile(HUSHMERE_SOURCE_DIR "/dist/hushmere.conf.5"));
     // The user documentation, for those who install the package.
     EXPECT_EQ(readFile(root + "/share/doc/hushmere/README.md"), readFile(HUSHMERE_SOURCE_DIR "/README.md"));
+    EXPECT_EQ(readFile(root + "/share/doc/hushmere/hushmere.conf.example"),
+              readFile(HUSHMERE_SOURCE_DIR "/dist/hushmere.conf.example"));
     for (const std::string example : kExamples) {
       SCOPED_TRACE(example);
       std::string text = readFile(HUSHMERE_SOURCE_DIR "/dist/examples/" + example);
@@ -648,7 +652,7 @@ TEST(Options, HelpManPageAndCompletionsAgree) {
 
 TEST(ManPages, RenderWithoutWarnings) {
   if (!fs::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
-  for (const char* page : {"hushmere.1", "hushmerectl.1"}) {
+  for (const char* page : {"hushmere.1", "hushmerectl.1", "hushmere.conf.5"}) {
     SCOPED_TRACE(page);
     RunResult r = testing::Run({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z",
                                 std::string(HUSHMERE_SOURCE_DIR "/dist/") + page});

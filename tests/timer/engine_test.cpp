@@ -365,6 +365,26 @@ TEST_F(EngineTest, WaitForTrackFinishReschedulesJustBeforeTheFirstEnd) {
   }
 }
 
+// What `status` shows while the engine waits: the estimated end of the first
+// track to end, not the pause just before it nor the bound of the wait.
+TEST_F(EngineTest, TrackEndIsKnownOnlyWhileWaitingForIt) {
+  for (std::optional<Duration> maxWait : {std::optional<Duration>(), std::optional<Duration>(Seconds(10))}) {
+    SCOPED_TRACE(maxWait ? "bounded" : "unbounded");
+    EXPECT_EQ(engine->TrackEnd(), std::nullopt);
+    service->SetPlayers({PlayingWithLeft("p1", Seconds(200)), PlayingWithLeft("p2", Seconds(30))});
+    Arm(true, maxWait);
+    EXPECT_EQ(engine->TrackEnd(), std::nullopt) << "armed, not yet waiting";
+    Expire();
+    EXPECT_EQ(engine->TrackEnd(), scheduler.Now() + Seconds(30));
+    ASSERT_FALSE(engine->CancelTimer());
+    EXPECT_EQ(engine->TrackEnd(), std::nullopt);
+  }
+  // A timer that does not wait for the track end never has one.
+  Arm(false);
+  Expire();
+  EXPECT_EQ(engine->TrackEnd(), std::nullopt);
+}
+
 TEST_F(EngineTest, SecondExpiryPausesWhatPlaysThen) {
   ReachWaitingForFinish();
   std::shared_ptr<const dto::TimerConfig> armed = engine->GetTimer();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "base/quote.h"
@@ -15,7 +16,7 @@ using wire::SocketResponse;
 
 namespace {
 
-enum class Command { Get, Has, Cancel, Create };
+enum class Command { Get, Has, Cancel, Create, Arm, Status, Reload };
 
 struct CommandWord {
   std::string_view word;
@@ -27,6 +28,7 @@ constexpr CommandWord kCommands[] = {
     {"has", Command::Has},       {"hastimer", Command::Has},       {"has_timer", Command::Has},
     {"cancel", Command::Cancel}, {"canceltimer", Command::Cancel}, {"cancel_timer", Command::Cancel},
     {"create", Command::Create}, {"createtimer", Command::Create}, {"create_timer", Command::Create},
+    {"arm", Command::Arm},       {"status", Command::Status},      {"reload", Command::Reload},
 };
 
 const char* const kUsage = "usage: create <fireInSeconds> [waitForTrackFinish] [maxWaitSeconds]";
@@ -65,6 +67,24 @@ std::optional<Command> lookup(const std::string& word) {
   }
   return std::nullopt;
 }
+
+// Whole seconds from 0 to one day, digits only.
+std::optional<int64_t> parseChoiceSeconds(std::string_view word) {
+  if (word.empty() || word.size() > 6) return std::nullopt;
+  int64_t seconds = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds > 86400) return std::nullopt;
+  return seconds;
+}
+
+double unixSeconds(const base::TimePoint& t) {
+  return std::chrono::duration<double>(t.Wall().time_since_epoch()).count();
+}
+
+int64_t wholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 SocketResponse engineResult(const base::Error& err) {
   if (!err) return SocketResponse{true, std::nullopt, std::nullopt};
@@ -140,6 +160,91 @@ SocketResponse handleCreateCommand(Operations& operations, base::Logger& logger,
   return engineResult(operations.CreateTimer(*fireInSeconds, waitForTrackFinish, maxWaitSeconds));
 }
 
+SocketResponse handleArmCommand(Operations& operations, base::Logger& logger, const std::vector<std::string>& words) {
+  ArmRequest request;
+  size_t i = 1;
+  if (i < words.size() && words[i].find('=') == std::string::npos) {
+    request.fireInSeconds = ParseInteger(words[i]);
+    if (!request.fireInSeconds) {
+      return commandError(logger, kInvalidArguments, "invalid value for seconds: " + base::Quote(words[i]));
+    }
+    i++;
+  }
+  std::vector<std::string> seen;
+  for (; i < words.size(); i++) {
+    const std::string& word = words[i];
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return commandError(logger, kInvalidArguments, "unknown key " + base::Quote(word));
+    const std::string key = word.substr(0, eq);
+    const std::string value = word.substr(eq + 1);
+    auto invalid = [&] {
+      return commandError(logger, kInvalidArguments, "invalid value for " + key + ": " + base::Quote(value));
+    };
+    static constexpr std::string_view kKeys[] = {"track_end", "max_wait", "tracks", "fade",
+                                                 "warn",      "rearm",    "rewind", "then"};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+      return commandError(logger, kInvalidArguments, "unknown key " + base::Quote(key));
+    }
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      return commandError(logger, kInvalidArguments, "repeated key " + base::Quote(key));
+    }
+    seen.push_back(key);
+    if (key == "track_end") {
+      std::optional<bool> on = ParseBool(value);
+      if (!on) return invalid();
+      request.waitForTrackFinish = on;
+    } else if (key == "tracks") {
+      std::optional<int64_t> n = parseChoiceSeconds(value);  // digits only, like the lengths
+      if (!n || *n < 1 || *n > 1000) return invalid();
+      request.tracks = n;
+    } else if (key == "then") {
+      std::optional<dto::AfterAction> action = dto::ParseAfterAction(value);
+      if (!action) return invalid();
+      request.then = action;
+    } else {
+      std::optional<int64_t> seconds = parseChoiceSeconds(value);
+      if (!seconds) return invalid();
+      if (key == "max_wait") {
+        request.maxWaitSeconds = seconds;
+      } else {
+        std::optional<base::Duration>* field = key == "fade"    ? &request.fade
+                                               : key == "warn"  ? &request.warn
+                                               : key == "rearm" ? &request.rearm
+                                                                : &request.rewind;
+        *field = base::Seconds(*seconds);
+      }
+    }
+  }
+  // A count of tracks is a wait for the track end: turning that off with it
+  // makes no sense.
+  if (request.tracks && request.waitForTrackFinish == false) {
+    return commandError(logger, kInvalidArguments, "tracks needs track_end=true");
+  }
+  return engineResult(operations.Arm(request));
+}
+
+Json StatusJson(const TimerStatus& status) {
+  Json out = Json::object();
+  out["phase"] = PhaseName(status.phase);
+  if (!status.config) return out;
+  const dto::TimerConfig& c = *status.config;
+  const dto::DBusTimerConfig flat = ToDBusTimerConfig(&c);
+  out["fireAtUnix"] = flat.FireAtUnix;
+  out["createdAtUnix"] = flat.CreatedAtUnix;
+  out["waitForTrackFinish"] = flat.WaitForTrackFinish;
+  out["maxWaitSeconds"] = flat.MaxWaitSeconds;
+  out["tracks"] = c.Choices.tracks;
+  out["fade"] = wholeSeconds(c.Choices.fade);
+  out["warn"] = wholeSeconds(c.Choices.warn);
+  out["rearm"] = wholeSeconds(c.Choices.rearm);
+  out["rewind"] = wholeSeconds(c.Choices.rewind);
+  out["then"] = dto::AfterActionName(c.Choices.then);
+  if (status.phase == TimerStatus::Phase::kWaiting && status.trackEnd) {
+    out["trackEndUnix"] = unixSeconds(*status.trackEnd);
+  }
+  return out;
+}
+
 SocketResponse handleCommand(Operations& operations, base::Logger& logger, std::string_view line) {
   std::vector<std::string> words = SplitWords(line);
   if (words.empty()) return commandError(logger, kEmptyCommand, "command cannot be empty");
@@ -154,6 +259,15 @@ SocketResponse handleCommand(Operations& operations, base::Logger& logger, std::
       return engineResult(operations.CancelTimer());
     case Command::Create:
       return handleCreateCommand(operations, logger, words);
+    case Command::Arm:
+      return handleArmCommand(operations, logger, words);
+    case Command::Status:
+      return SocketResponse{true, StatusJson(operations.Status()), std::nullopt};
+    case Command::Reload:
+      if (base::Error err = operations.ReloadSettings()) {
+        return SocketResponse{false, std::nullopt, SocketError{kErrInvalidSettingsName, err.Message()}};
+      }
+      return SocketResponse{true, std::nullopt, std::nullopt};
   }
   return commandError(logger, kUnknownCommand, "unknown command " + base::Quote(words[0]));
 }

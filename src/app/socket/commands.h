@@ -36,6 +36,11 @@ wire::SocketResponse handleCommand(Operations& operations, base::Logger& logger,
 // words includes the command word.
 wire::SocketResponse handleCreateCommand(Operations& operations, base::Logger& logger,
                                          const std::vector<std::string>& words);
+// arm [seconds] [key=value ...]: words includes the command word.
+wire::SocketResponse handleArmCommand(Operations& operations, base::Logger& logger,
+                                      const std::vector<std::string>& words);
+// The `status` result: {"phase":"idle"} or the timer with its choices.
+wire::Json StatusJson(const TimerStatus& status);
 // Logs WARN "Rejected socket command" and gives the failed response with the
 // full error name.
 wire::SocketResponse commandError(base::Logger& logger, std::string_view name, std::string message);
