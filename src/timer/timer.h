@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -31,6 +33,10 @@ struct Callbacks {
   // Internal, for the wind-down features: the first expiry of a timer that
   // waits for the track end has scheduled the pause for pauseAt.
   std::function<void(base::TimePoint pauseAt)> OnTrackEndScheduled;
+  // Internal, for the wind-down features: a firing paused these players (bus
+  // names, in listing order); runs before OnFired, also when another Pause
+  // failed, and only when there is at least one.
+  std::function<void(const std::vector<std::string>& paused)> OnPlayersPaused;
 };
 
 class Timer {
@@ -58,6 +64,11 @@ class Timer {
   virtual void Submit(std::function<void()> op) = 0;
   // True from an expiry until the firing's last bus call has ended.
   virtual bool Firing() const = 0;
+
+  // The players to leave alone (globs, see media::Players::SetLeaveAlone),
+  // in place of the earlier ones; none by default. Takes effect from the
+  // next listing on.
+  virtual void SetLeaveAlone(std::vector<std::string> globs) { (void)globs; }
 };
 
 // The engine over the given media service; its clock and its expiries are
