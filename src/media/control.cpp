@@ -289,7 +289,8 @@ class controlService final : public Players {
           }
         }
         if (!rate.err) player.Rate = rate.value;
-        reading.remaining = player.Length > 0 ? player.Remaining() : base::Duration::zero();
+        reading.lengthKnown = player.Length > 0;
+        reading.remaining = reading.lengthKnown ? player.Remaining() : base::Duration::zero();
         done({std::move(reading), {}});
       }
     };

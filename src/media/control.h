@@ -41,8 +41,9 @@ struct PlayerChange {
   std::optional<std::string> status;
   std::optional<double> volume;
   // The track's identity when Metadata changed: its mpris:trackid, else its
-  // xesam:url, else empty.
-  std::optional<std::string> track;
+  // xesam:url, else empty. (Initialised so that the two-member braces of
+  // the callers that know only status and volume stay complete.)
+  std::optional<std::string> track = std::nullopt;
 };
 
 // One player's current track, read on its own: its identity as in
@@ -51,6 +52,7 @@ struct TrackReading {
   std::string status;
   std::string track;
   base::Duration remaining{};
+  bool lengthKnown = false;  // the length and position were read: remaining is computed, not unknown
 };
 
 class Players : public ControlService {

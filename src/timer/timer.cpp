@@ -363,7 +363,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       return;
     }
     const Duration wait =
-        reading.value.remaining > Duration::zero() ? std::max(reading.value.remaining, kTrackRecheck) : kUnknownLengthRecheck;
+        reading.value.lengthKnown ? std::max(reading.value.remaining, kTrackRecheck) : kUnknownLengthRecheck;
     std::weak_ptr<timer> self = weak_from_this();
     count.recheck = scheduler.After(wait, [self, gen, name] {
       if (auto engine = self.lock()) engine->readTrack(gen, name);

@@ -55,6 +55,9 @@ class FakePlayers final : public media::Players {
 
     // --- its track, and seeking ---
     std::string track = "/track/1";  // the identity ReadTrack reports
+    // When set, ReadTrack's position is the time since then on the
+    // scheduler's clock (never below zero), not positionUs.
+    std::optional<base::TimePoint> trackStart;
     double rate = 1.0;
     bool reportTracks = true;  // ChangeTrack is reported to the watchers
     int trackReads = 0;        // ReadTrack calls
@@ -100,6 +103,7 @@ class FakePlayers final : public media::Players {
     p.track = track;
     p.positionUs = 0;
     p.lengthUs = lengthUs;
+    if (p.trackStart) p.trackStart = scheduler_.Now();
     if (!p.reportTracks) return;
     media::PlayerChange change;
     change.track = track;
@@ -218,9 +222,13 @@ class FakePlayers final : public media::Players {
       if (!q) return done({{}, base::Error::New("no such player")});
       dto::PlayerState state;
       state.Position = q->positionUs;
+      if (q->trackStart) {
+        const base::Duration since = std::max(scheduler_.Now() - *q->trackStart, base::Duration::zero());
+        state.Position = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+      }
       state.Length = q->lengthUs;
       state.Rate = q->rate;
-      done({media::TrackReading{q->status, q->track, state.Remaining()}, {}});
+      done({media::TrackReading{q->status, q->track, state.Remaining(), q->lengthUs > 0}, {}});
     });
   }
 

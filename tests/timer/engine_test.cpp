@@ -300,6 +300,50 @@ TEST_F(EngineTest, ExpiryPausesOnlyPlayingPlayersInListOrder) {
   EXPECT_TRUE(log.Records().empty()) << log.Records()[0];
 }
 
+// A firing leaves one INFO line naming the players it paused, in listing
+// order; a player whose Pause failed is not among them. The wind-down hears
+// of the same players before OnFired, also when another Pause failed.
+TEST_F(EngineTest, FiringLogsAndReportsThePlayersItPaused) {
+  struct Case {
+    const char* name;
+    std::vector<dto::PlayerState> players;
+    std::vector<std::string> failing;
+    std::string wantLine;
+    std::vector<std::string> wantPaused;
+  };
+  const Case cases[] = {
+      {"two paused", {Player("p1", "Playing"), Player("p2", "Paused"), Player("p3", "Playing")}, {},
+       "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p3\"", {kP1, kP3}},
+      {"one failed", {Player("p1", "Playing"), Player("p3", "Playing")}, {kP1},
+       "INFO Timer fired paused=org.mpris.MediaPlayer2.p3", {kP3}},
+      {"nobody playing", {Player("p2", "Paused")}, {}, "INFO Timer fired paused=\"\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = std::make_shared<FakeControlService>();
+    engine = timer::New(service, log.Logger(), scheduler);
+    std::vector<std::string> events;
+    auto cb = std::make_shared<timer::Callbacks>();
+    cb->OnPlayersPaused = [&](const std::vector<std::string>& paused) {
+      events.push_back("paused");
+      EXPECT_EQ(paused, c.wantPaused);
+      EXPECT_NE(engine->GetTimer(), nullptr);  // the fired timer's choices are still there to read
+    };
+    cb->OnFired = [&] { events.push_back("fired"); };
+    engine->AddCallbacks(cb);
+    log.Clear();
+    for (const std::string& name : c.failing) service->FailPause(name, base::Error::New("no"));
+    service->SetPlayers(c.players);
+    Arm();
+    Expire();
+    EXPECT_EQ(log.RecordsWith("INFO"), std::vector<std::string>{c.wantLine});
+    std::vector<std::string> want;
+    if (!c.wantPaused.empty()) want.push_back("paused");
+    if (c.failing.empty()) want.push_back("fired");
+    EXPECT_EQ(events, want);
+  }
+}
+
 TEST_F(EngineTest, ExpiryWithNoPlayerStillReportsFired) {
   Arm();
   Expire();
