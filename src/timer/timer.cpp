@@ -326,7 +326,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       trackCount& count = tracks->players[name];
       count.watch = players->WatchPlayer(name, [self, gen, name](const media::PlayerChange& change) {
         if (!change.track && !change.status) return;
-        if (auto engine = self.lock()) engine->readTrack(gen, name);
+        auto engine = self.lock();
+        if (engine && engine->tracks && gen == engine->tracksGen) engine->readTrack(gen, name);
       });
       readTrack(gen, name);
     }

@@ -85,7 +85,7 @@ TEST_F(LeaveAloneTest, GlobsMatchTheNameOrTheIdentity) {
       {"full name glob", {"org.mpris.MediaPlayer2.kodi*"}, true, false},
       {"one of several", {"vlc", "k?di.*"}, true, false},
       {"identity", {"Kodi Media Center"}, true, true},
-      {"identity glob", {"*Media*"}, true, true},
+      {"identity glob", {"* Center"}, true, true},
       {"identity is case-sensitive", {"kodi media center"}, false, true},
       {"prefix alone is no match", {"kodi"}, false, true},
       {"neither", {"vlc", "mpv*"}, false, true},

@@ -65,14 +65,14 @@ TEST_F(TrackSeekTest, MetadataChangesReportTheTrackIdentity) {
     SCOPED_TRACE(c.name);
     changes.clear();
     player.Change("Metadata", parsed(c.metadata));
-    ASSERT_TRUE(PumpUntil([&] { return !changes.empty(); }));
-    ASSERT_TRUE(changes.back().track);
+    // Status reports sent while subscribing may still come in first.
+    ASSERT_TRUE(PumpUntil([&] { return !changes.empty() && changes.back().track; }));
     EXPECT_EQ(*changes.back().track, c.want);
     EXPECT_FALSE(changes.back().status);
   }
   changes.clear();
   player.ChangeTrack("/t/9", 1'000'000);
-  ASSERT_TRUE(PumpUntil([&] { return !changes.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !changes.empty() && changes.back().track; }));
   EXPECT_EQ(changes.back().track, std::optional<std::string>("/t/9"));
 }
 

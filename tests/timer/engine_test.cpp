@@ -1,6 +1,7 @@
 // The engine driven through its contract, with expiries run by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "fakes.h"
@@ -24,6 +25,13 @@ const std::string kRescheduling = "INFO rescheduling pause because wait for fini
 const std::string kBoundedByMax =
     "INFO the playback will finish after the maximum configured wait time, rescheduling it for max wait time "
     "instead";
+
+// Bus names as the firing's INFO line lists them.
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -297,7 +305,8 @@ TEST_F(EngineTest, ExpiryPausesOnlyPlayingPlayersInListOrder) {
   Expire();
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP4}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_TRUE(log.Records().empty()) << log.Records()[0];
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{
+                               "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p4\""}));
 }
 
 // A firing leaves one INFO line naming the players it paused, in listing
@@ -422,7 +431,9 @@ TEST_F(EngineTest, SecondExpiryPausesWhatPlaysThen) {
   scheduler.ExpireLast();
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP2, kP3}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_EQ(log.Records(), (std::vector<std::string>{kRescheduling}));
+  EXPECT_EQ(log.Records(),
+            (std::vector<std::string>{
+                kRescheduling, "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p2, org.mpris.MediaPlayer2.p3\""}));
   EXPECT_EQ(engine->GetTimer(), nullptr);
 }
 
@@ -492,6 +503,11 @@ TEST_F(EngineTest, FailedPauseDoesNotStopTheOthers) {
     EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP2, kP3}));
     std::vector<std::string> wantLog;
     if (c.wait) wantLog.push_back(kRescheduling);
+    std::vector<std::string> paused;
+    for (const std::string& name : {kP1, kP2, kP3}) {
+      if (std::find(c.failing.begin(), c.failing.end(), name) == c.failing.end()) paused.push_back(name);
+    }
+    wantLog.push_back("INFO Timer fired paused=" + base::LogValue(joined(paused)).Text());
     for (const std::string& name : c.failing) wantLog.push_back(line(name));
     EXPECT_EQ(log.Records(), wantLog);
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:removed"}));
@@ -624,7 +640,8 @@ TEST_F(EngineTest, ThrowingHookCostsOnlyItsOwnEvent) {
   EXPECT_TRUE(parkedRan);
   EXPECT_FALSE(engine->HasTimer());
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_EQ(log.Records(), (std::vector<std::string>{"ERROR failed notifying a front-end error=std::bad_alloc"}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"INFO Timer fired paused=org.mpris.MediaPlayer2.p1",
+                                                     "ERROR failed notifying a front-end error=std::bad_alloc"}));
 }
 
 TEST_F(EngineTest, DroppingTheEngineMidFiringIgnoresLateAnswers) {
