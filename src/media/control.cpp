@@ -185,7 +185,8 @@ bus::Variant changedProperty(GVariant* body, const char* name, const GVariantTyp
 std::string trackIdentity(GVariant* metadata) {
   if (!metadata || !g_variant_is_of_type(metadata, G_VARIANT_TYPE_VARDICT)) return {};
   if (bus::Variant id{g_variant_lookup_value(metadata, "mpris:trackid", nullptr)}) {
-    if (g_variant_is_of_type(id.get(), G_VARIANT_TYPE_OBJECT_PATH) || g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING)) {
+    if (g_variant_is_of_type(id.get(), G_VARIANT_TYPE_OBJECT_PATH) ||
+        g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING)) {
       return g_variant_get_string(id.get(), nullptr);
     }
   }
@@ -455,7 +456,6 @@ class controlService final : public Players {
     });
   }
 
-
  public:
   void SetVolume(const std::string& busName, double volume, std::function<void(base::Error)> done) override {
     calls_.Call(playerObject(connection_, busName), kPropertiesInterface, "Set",
@@ -474,7 +474,8 @@ class controlService final : public Players {
                             if (auto volume = changedProperty(signal.body.get(), "Volume", G_VARIANT_TYPE_DOUBLE)) {
                               change.volume = g_variant_get_double(volume.get());
                             }
-                            if (auto metadata = changedProperty(signal.body.get(), "Metadata", G_VARIANT_TYPE_VARDICT)) {
+                            if (auto metadata =
+                                    changedProperty(signal.body.get(), "Metadata", G_VARIANT_TYPE_VARDICT)) {
                               change.track = trackIdentity(metadata.get());
                             }
                             fn(change);

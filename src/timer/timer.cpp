@@ -202,9 +202,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
         }
       };
     };
-    return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved),
-            notifier(&Callbacks::OnConfigured), notifier(&Callbacks::OnTrackEndScheduled),
-            notifier(&Callbacks::OnPlayersPaused)};
+    return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved), notifier(&Callbacks::OnConfigured),
+            notifier(&Callbacks::OnTrackEndScheduled), notifier(&Callbacks::OnPlayersPaused)};
   }
 
   // Arms a new one-shot timer that fires this engine after delay, in place of
@@ -444,7 +443,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     if (!round->listErr) {
       std::vector<std::string> paused;
       for (const auto& player : round->active) {
-        if (round->sent.count(player->Service) > 0 && !round->outcomes[player->Service]) paused.push_back(player->Service);
+        const bool sent = round->sent.count(player->Service) > 0;
+        if (sent && !round->outcomes[player->Service]) paused.push_back(player->Service);
       }
       logger->Info("Timer fired", {{"paused", joinNames(paused)}});
       if (!paused.empty()) getCallbacks().onPlayersPaused(paused);
@@ -495,8 +495,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   std::vector<std::shared_ptr<Callbacks>> callbacks;  // may repeat, may hold null
   bool firing = false;                                // from an expiry until its last bus call ended
   std::deque<std::function<void()>> parked;           // requests that came during the firing
-  std::unique_ptr<trackWait> tracks;                   // while a wait counts tracks
-  uint64_t tracksGen = 0;                              // bumped when a count ends, so its late reads are dropped
+  std::unique_ptr<trackWait> tracks;                  // while a wait counts tracks
+  uint64_t tracksGen = 0;                             // bumped when a count ends, so its late reads are dropped
 };
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "media/control.h"
 #include "support/fake_player.h"
-#include "support/loop.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 
 namespace hushmere::media {
@@ -118,7 +118,8 @@ TEST_F(LeaveAloneTest, WithoutGlobsNoIdentityIsRead) {
   FakePlayer paused(bus_, "paused");
   paused.SetStatus("Paused");
   playing.Set("Identity", g_variant_new_string("Player"));
-  for (const std::vector<std::string>& globs : {std::vector<std::string>{}, std::vector<std::string>{"x"}, std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& globs :
+       {std::vector<std::string>{}, std::vector<std::string>{"x"}, std::vector<std::string>{}}) {
     service_->SetLeaveAlone(globs);
     playing.Set("Identity", g_variant_new_string("Player"));
     const int before = playing.GetCount("Identity");

@@ -9,8 +9,8 @@
 
 #include "media/control.h"
 #include "support/fake_player.h"
-#include "support/loop.h"
 #include "support/log_capture.h"
+#include "support/loop.h"
 #include "support/private_bus.h"
 
 namespace hushmere::media {
@@ -43,7 +43,8 @@ class TrackSeekTest : public ::testing::Test {
 TEST_F(TrackSeekTest, MetadataChangesReportTheTrackIdentity) {
   FakePlayer player(bus_, "p");
   std::vector<PlayerChange> changes;
-  bus::Subscription watch = service_->WatchPlayer(player.BusName(), [&](const PlayerChange& c) { changes.push_back(c); });
+  bus::Subscription watch =
+      service_->WatchPlayer(player.BusName(), [&](const PlayerChange& c) { changes.push_back(c); });
   struct Case {
     const char* name;
     const char* metadata;

@@ -288,7 +288,8 @@ FakePlayer::FakePlayer(const PrivateBus& bus, const std::string& name)
               std::lock_guard lock(st->mu);
               st->seeks.push_back(offset);
             }
-            GUniquePtr<GDBusMessage> reply(g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation)));
+            GUniquePtr<GDBusMessage> reply(
+                g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation)));
             sendNow(st->conn.get(), reply.get());
           } else if (std::string(method) == "Set") {
             st->handleSet(invocation, params);

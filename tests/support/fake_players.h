@@ -59,8 +59,8 @@ class FakePlayers final : public media::Players {
     // scheduler's clock (never below zero), not positionUs.
     std::optional<base::TimePoint> trackStart;
     double rate = 1.0;
-    bool reportTracks = true;  // ChangeTrack is reported to the watchers
-    int trackReads = 0;        // ReadTrack calls
+    bool reportTracks = true;             // ChangeTrack is reported to the watchers
+    int trackReads = 0;                   // ReadTrack calls
     std::optional<bool> canSeek = false;  // none: the read fails
     int canSeekReads = 0;
     std::vector<base::Duration> seeks;  // every Seek's offset, in order

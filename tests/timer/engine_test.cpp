@@ -305,8 +305,9 @@ TEST_F(EngineTest, ExpiryPausesOnlyPlayingPlayersInListOrder) {
   Expire();
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP4}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_EQ(log.Records(), (std::vector<std::string>{
-                               "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p4\""}));
+  EXPECT_EQ(
+      log.Records(),
+      (std::vector<std::string>{"INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p4\""}));
 }
 
 // A firing leaves one INFO line naming the players it paused, in listing
@@ -321,10 +322,16 @@ TEST_F(EngineTest, FiringLogsAndReportsThePlayersItPaused) {
     std::vector<std::string> wantPaused;
   };
   const Case cases[] = {
-      {"two paused", {Player("p1", "Playing"), Player("p2", "Paused"), Player("p3", "Playing")}, {},
-       "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p3\"", {kP1, kP3}},
-      {"one failed", {Player("p1", "Playing"), Player("p3", "Playing")}, {kP1},
-       "INFO Timer fired paused=org.mpris.MediaPlayer2.p3", {kP3}},
+      {"two paused",
+       {Player("p1", "Playing"), Player("p2", "Paused"), Player("p3", "Playing")},
+       {},
+       "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p3\"",
+       {kP1, kP3}},
+      {"one failed",
+       {Player("p1", "Playing"), Player("p3", "Playing")},
+       {kP1},
+       "INFO Timer fired paused=org.mpris.MediaPlayer2.p3",
+       {kP3}},
       {"nobody playing", {Player("p2", "Paused")}, {}, "INFO Timer fired paused=\"\"", {}},
   };
   for (const Case& c : cases) {
