@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
+#include "winddown/rewind.h"
 #include "winddown/winddown.h"
 
 using namespace hushmere;
@@ -47,6 +48,7 @@ struct daemonState {
   std::shared_ptr<timer::Timer> engine;
   std::shared_ptr<app::Outbox> outbox;
   std::shared_ptr<winddown::WindDown> windDown;
+  std::shared_ptr<winddown::Rewind> rewind;
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
@@ -65,6 +67,7 @@ void shutDown(daemonState& state, int status) {
     daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
     daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
     // Faded volumes go back and the warning goes away before the timer does.
+    state.rewind->Close();
     state.windDown->Close([&state, status] {
       // Waits until the bus has taken what is queued: the last step.
       state.connection->Close();
@@ -127,6 +130,8 @@ int main(int argc, char** argv) {
   windDownOptions.perTimer = true;
   state.windDown = winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig,
                                  windDownOptions);
+  // Registers with the engine; watches nothing until a timer with a rewind pauses players.
+  state.rewind = winddown::Rewind::New(players, state.engine, state.logger);
   state.outbox = std::make_shared<app::Outbox>(state.engine);
 
   auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);

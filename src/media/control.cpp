@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ constexpr const char* kPosition = "org.mpris.MediaPlayer2.Player.Position";
 constexpr const char* kCanPause = "org.mpris.MediaPlayer2.Player.CanPause";
 constexpr const char* kRate = "org.mpris.MediaPlayer2.Player.Rate";
 constexpr const char* kMetadata = "org.mpris.MediaPlayer2.Player.Metadata";
+constexpr const char* kCanSeek = "org.mpris.MediaPlayer2.Player.CanSeek";
+constexpr const char* kIdentity = "org.mpris.MediaPlayer2.Identity";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // Status reads in flight at once in a firing: enough to keep the bus busy,
 // few enough that a Pause does not wait long behind them.
@@ -177,6 +180,45 @@ bus::Variant changedProperty(GVariant* body, const char* name, const GVariantTyp
   return bus::Variant(g_variant_lookup_value(changed.get(), name, type));
 }
 
+// A track's identity in a metadata dictionary: mpris:trackid, else
+// xesam:url, else empty.
+std::string trackIdentity(GVariant* metadata) {
+  if (!metadata || !g_variant_is_of_type(metadata, G_VARIANT_TYPE_VARDICT)) return {};
+  if (bus::Variant id{g_variant_lookup_value(metadata, "mpris:trackid", nullptr)}) {
+    if (g_variant_is_of_type(id.get(), G_VARIANT_TYPE_OBJECT_PATH) ||
+        g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING)) {
+      return g_variant_get_string(id.get(), nullptr);
+    }
+  }
+  if (bus::Variant url{g_variant_lookup_value(metadata, "xesam:url", G_VARIANT_TYPE_STRING)}) {
+    return g_variant_get_string(url.get(), nullptr);
+  }
+  return {};
+}
+
+bool matchesAny(const std::vector<std::string>& globs, const std::string& text) {
+  for (const std::string& glob : globs) {
+    if (g_pattern_match_simple(glob.c_str(), text.c_str())) return true;
+  }
+  return false;
+}
+
+// The bus name is matched with and without the MPRIS prefix.
+bool nameLeftAlone(const std::vector<std::string>& globs, const std::string& busName) {
+  if (matchesAny(globs, busName)) return true;
+  return isMprisName(busName) && matchesAny(globs, busName.substr(kMprisPrefix.size()));
+}
+
+// Who is left alone, for one listing: the name decides at once; otherwise
+// the player's Identity, read once per player and listing. A player whose
+// Identity cannot be read is not left alone.
+struct aloneJudge {
+  std::vector<std::string> globs;
+  std::map<std::string, bool> verdicts;
+  std::map<std::string, std::vector<std::function<void(bool)>>> waiting;  // Identity reads in flight
+  std::function<void(const aloneJudge&)> idle;                            // once no read is in flight
+};
+
 bus::RemoteObject playerObject(const bus::ConnectionPtr& connection, const std::string& busName) {
   return {connection, busName, kPlayerPath};
 }
@@ -188,6 +230,109 @@ class controlService final : public Players {
 
   void GetPlayers(std::function<void(const std::string& busName)> onPlaying,
                   std::function<void(base::Result<PlayerList>)> done) override {
+    if (leaveAlone_.empty()) return getPlayers(std::move(onPlaying), std::move(done));
+    auto judge = std::make_shared<aloneJudge>();
+    judge->globs = leaveAlone_;
+    std::function<void(const std::string&)> playing;
+    if (onPlaying) {
+      playing = [this, judge, onPlaying = std::move(onPlaying)](const std::string& busName) {
+        judgeAlone(judge, busName, [onPlaying, busName](bool alone) {
+          if (!alone) onPlaying(busName);
+        });
+      };
+    }
+    getPlayers(std::move(playing), [this, judge, done = std::move(done)](base::Result<PlayerList> result) {
+      auto players = std::make_shared<PlayerList>(std::move(result.value));
+      for (const auto& p : *players) {
+        // Only a playing player's Identity matters here: nobody else is paused or counted.
+        if (p->Status.value == dto::PlaybackStatus::kPlaying) {
+          judgeAlone(judge, p->Service, [](bool) {});
+        } else if (nameLeftAlone(judge->globs, p->Service)) {
+          judge->verdicts[p->Service] = true;
+        }
+      }
+      whenIdle(judge, [players, err = result.err, done](const aloneJudge& j) {
+        if (err) return done({{}, err});
+        PlayerList kept;
+        for (auto& p : *players) {
+          auto it = j.verdicts.find(p->Service);
+          if (it == j.verdicts.end() || !it->second) kept.push_back(std::move(p));
+        }
+        done({std::move(kept), {}});
+      });
+    });
+  }
+
+  void SetLeaveAlone(std::vector<std::string> globs) override { leaveAlone_ = std::move(globs); }
+
+  void ReadTrack(const std::string& busName, std::function<void(base::Result<TrackReading>)> done) override {
+    struct reads {
+      size_t pending = 4;
+      base::Result<std::string> status;
+      base::Result<int64_t> position;
+      base::Result<double> rate;
+      base::Result<bus::Variant> metadata;
+      std::function<void(base::Result<TrackReading>)> done;
+      void ended() {
+        if (--pending > 0) return;
+        if (status.err) return done({{}, status.err});
+        TrackReading reading;
+        reading.status = status.value;
+        reading.track = trackIdentity(metadata.value.get());
+        dto::PlayerState player;
+        if (!position.err && !metadata.err) {
+          player.Position = position.value;
+          if (metadata.value && g_variant_is_of_type(metadata.value.get(), G_VARIANT_TYPE_VARDICT)) {
+            if (bus::Variant length{g_variant_lookup_value(metadata.value.get(), "mpris:length", nullptr)}) {
+              auto [micros, convErr] = anyToInt64(length.get());
+              if (!convErr) player.Length = micros;
+            }
+          }
+        }
+        if (!rate.err) player.Rate = rate.value;
+        reading.lengthKnown = player.Length > 0;
+        reading.remaining = reading.lengthKnown ? player.Remaining() : base::Duration::zero();
+        done({std::move(reading), {}});
+      }
+    };
+    auto r = std::make_shared<reads>();
+    r->done = std::move(done);
+    bus::RemoteObject object = playerObject(connection_, busName);
+    const bus::Timeout timeout = options_.readTimeout;
+    getProperty<std::string>(calls_, object, kPlaybackStatus, timeout, [r](base::Result<std::string> v) {
+      r->status = std::move(v);
+      r->ended();
+    });
+    getProperty<int64_t>(calls_, object, kPosition, timeout, [r](base::Result<int64_t> v) {
+      r->position = std::move(v);
+      r->ended();
+    });
+    getProperty<double>(calls_, object, kRate, timeout, [r](base::Result<double> v) {
+      r->rate = std::move(v);
+      r->ended();
+    });
+    getPropertyWithTimeout(calls_, object, kMetadata, timeout, [r](base::Result<bus::Variant> v) {
+      r->metadata = std::move(v);
+      r->ended();
+    });
+  }
+
+  void ReadCanSeek(const std::string& busName, std::function<void(base::Result<bool>)> done) override {
+    getProperty<bool>(calls_, playerObject(connection_, busName), kCanSeek, options_.readTimeout, std::move(done));
+  }
+
+  void Seek(const std::string& busName, base::Duration offset, std::function<void(base::Error)> done) override {
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(offset).count();
+    calls_.Call(playerObject(connection_, busName), kPlayerInterface, "Seek", g_variant_new("(x)", micros),
+                options_.writeTimeout, [busName, done = std::move(done)](bus::Reply reply) {
+                  if (reply.err) return done(base::Error::Wrap("failed seeking player " + busName, reply.err));
+                  done({});
+                });
+  }
+
+ private:
+  void getPlayers(std::function<void(const std::string& busName)> onPlaying,
+                  std::function<void(base::Result<PlayerList>)> done) {
     auto state = std::make_shared<listing>();
     state->onPlaying = std::move(onPlaying);
     state->done = std::move(done);
@@ -201,6 +346,38 @@ class controlService final : public Players {
     });
   }
 
+  // done runs with the judge once no Identity read is in flight; at once
+  // when none is.
+  static void whenIdle(const std::shared_ptr<aloneJudge>& judge, std::function<void(const aloneJudge&)> done) {
+    if (judge->waiting.empty()) return done(*judge);
+    judge->idle = std::move(done);
+  }
+
+  void judgeAlone(const std::shared_ptr<aloneJudge>& judge, const std::string& busName, std::function<void(bool)> fn) {
+    if (auto it = judge->verdicts.find(busName); it != judge->verdicts.end()) return fn(it->second);
+    if (nameLeftAlone(judge->globs, busName)) {
+      judge->verdicts[busName] = true;
+      return fn(true);
+    }
+    auto& waiting = judge->waiting[busName];
+    waiting.push_back(std::move(fn));
+    if (waiting.size() > 1) return;  // its read is already out
+    getProperty<std::string>(calls_, playerObject(connection_, busName), kIdentity, options_.readTimeout,
+                             [judge, busName](base::Result<std::string> identity) {
+                               const bool alone = !identity.err && matchesAny(judge->globs, identity.value);
+                               judge->verdicts[busName] = alone;
+                               std::vector<std::function<void(bool)>> fns = std::move(judge->waiting[busName]);
+                               judge->waiting.erase(busName);
+                               for (auto& f : fns) f(alone);
+                               if (judge->waiting.empty() && judge->idle) {
+                                 auto idle = std::move(judge->idle);
+                                 judge->idle = nullptr;
+                                 idle(*judge);
+                               }
+                             });
+  }
+
+ public:
   void Pause(const std::string& busName, std::function<void(base::Error)> done) override {
     calls_.Call(playerObject(connection_, busName), kPlayerInterface, "Pause", nullptr, options_.pauseTimeout,
                 [busName, done = std::move(done)](bus::Reply reply) {
@@ -213,6 +390,32 @@ class controlService final : public Players {
   }
 
   void ReadStatuses(bool withVolume, std::function<void(std::vector<PlayerReading>)> done) override {
+    if (leaveAlone_.empty()) return readStatuses(withVolume, std::move(done));
+    auto judge = std::make_shared<aloneJudge>();
+    judge->globs = leaveAlone_;
+    readStatuses(withVolume, [this, judge, done = std::move(done)](std::vector<PlayerReading> read) {
+      auto players = std::make_shared<std::vector<PlayerReading>>(std::move(read));
+      for (const PlayerReading& p : *players) {
+        // Only those that play or were paused matter to the wind-down.
+        if (p.status == dto::PlaybackStatus::kPlaying || p.status == dto::PlaybackStatus::kPaused) {
+          judgeAlone(judge, p.busName, [](bool) {});
+        } else if (nameLeftAlone(judge->globs, p.busName)) {
+          judge->verdicts[p.busName] = true;
+        }
+      }
+      whenIdle(judge, [players, done](const aloneJudge& j) {
+        std::vector<PlayerReading> kept;
+        for (auto& p : *players) {
+          auto it = j.verdicts.find(p.busName);
+          if (it == j.verdicts.end() || !it->second) kept.push_back(std::move(p));
+        }
+        done(std::move(kept));
+      });
+    });
+  }
+
+ private:
+  void readStatuses(bool withVolume, std::function<void(std::vector<PlayerReading>)> done) {
     struct round {
       std::vector<PlayerReading> players;
       size_t pending = 0;
@@ -253,6 +456,7 @@ class controlService final : public Players {
     });
   }
 
+ public:
   void SetVolume(const std::string& busName, double volume, std::function<void(base::Error)> done) override {
     calls_.Call(playerObject(connection_, busName), kPropertiesInterface, "Set",
                 g_variant_new("(ssv)", kPlayerInterface, "Volume", g_variant_new_double(volume)),
@@ -269,6 +473,10 @@ class controlService final : public Players {
                             }
                             if (auto volume = changedProperty(signal.body.get(), "Volume", G_VARIANT_TYPE_DOUBLE)) {
                               change.volume = g_variant_get_double(volume.get());
+                            }
+                            if (auto metadata =
+                                    changedProperty(signal.body.get(), "Metadata", G_VARIANT_TYPE_VARDICT)) {
+                              change.track = trackIdentity(metadata.get());
                             }
                             fn(change);
                           });
@@ -366,6 +574,7 @@ class controlService final : public Players {
   const bus::ConnectionPtr connection_;  // shared; closed by the entry point
   const std::shared_ptr<base::Logger> logger_;
   const ControlOptions options_;
+  std::vector<std::string> leaveAlone_;  // globs; none: no Identity is read
   bus::CallSet calls_;  // every call of the service; dropped with it
 };
 

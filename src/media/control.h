@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "bus/connection.h"
 #include "bus/signal.h"
 #include "media/control_service.h"
@@ -39,6 +40,19 @@ struct PlayerReading {
 struct PlayerChange {
   std::optional<std::string> status;
   std::optional<double> volume;
+  // The track's identity when Metadata changed: its mpris:trackid, else its
+  // xesam:url, else empty. (Initialised so that the two-member braces of
+  // the callers that know only status and volume stay complete.)
+  std::optional<std::string> track = std::nullopt;
+};
+
+// One player's current track, read on its own: its identity as in
+// PlayerChange::track, and how long it still plays (zero when unknown).
+struct TrackReading {
+  std::string status;
+  std::string track;
+  base::Duration remaining{};
+  bool lengthKnown = false;  // the length and position were read: remaining is computed, not unknown
 };
 
 class Players : public ControlService {
@@ -53,6 +67,19 @@ class Players : public ControlService {
   // the subscription stops it.
   [[nodiscard]] virtual bus::Subscription WatchPlayer(const std::string& busName,
                                                       std::function<void(const PlayerChange&)> fn) = 0;
+  // Reads the player's status, position, rate and metadata; an error when
+  // the status cannot be read.
+  virtual void ReadTrack(const std::string& busName, std::function<void(base::Result<TrackReading>)> done) = 0;
+  // Reads CanSeek; done gets false with the error when it cannot be read.
+  virtual void ReadCanSeek(const std::string& busName, std::function<void(base::Result<bool>)> done) = 0;
+  // Seeks by offset from the current position (negative: back).
+  virtual void Seek(const std::string& busName, base::Duration offset, std::function<void(base::Error)> done) = 0;
+  // Players to leave alone: globs (g_pattern_match_simple) against the bus
+  // name, with and without the MPRIS prefix, and against the player's
+  // Identity. Such a player is not in any listing (GetPlayers,
+  // ReadStatuses), so it is neither paused nor faded nor counted. With
+  // none, no Identity is ever read.
+  virtual void SetLeaveAlone(std::vector<std::string> globs) = 0;
 };
 
 // Calls in flight belong to the service: once it is gone, no completion of

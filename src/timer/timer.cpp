@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/control.h"
+
 namespace hushmere::timer {
 namespace {
 
@@ -25,6 +27,12 @@ using media::PlayerList;
 // trip).
 constexpr Duration kTrackEndMargin = std::chrono::milliseconds(150);
 
+// While counting tracks, a player whose track end passed without a report of
+// the next track is read again this long after, at the soonest; one whose
+// track length is unknown, this often.
+constexpr Duration kTrackRecheck = std::chrono::seconds(1);
+constexpr Duration kUnknownLengthRecheck = std::chrono::seconds(5);
+
 enum waiterState : int {
   waiterStateNone = 0,              // no timer is armed
   waiterStateNormal = 1,            // the one-shot timer waits for FireAt
@@ -37,7 +45,33 @@ struct notifiers {
   std::function<void()> onTimerRemoved;
   std::function<void()> onConfigured;
   std::function<void(base::TimePoint)> onTrackEndScheduled;
+  std::function<void(const std::vector<std::string>&)> onPlayersPaused;
 };
+
+// One playing player while a wait counts tracks.
+struct trackCount {
+  std::optional<std::string> track;  // the current track's identity, once read
+  int64_t started = 1;               // tracks started since the wait began, the current one included
+  bus::Subscription watch;           // its Metadata and status changes
+  base::Source recheck;              // a read at its track's computed end
+};
+
+// A wait for the end of the N-th track: the players still counted, and the
+// pause once a player has started its N-th track.
+struct trackWait {
+  std::map<std::string, trackCount> players;
+  std::optional<TimePoint> bound;    // the maximum wait's end
+  std::optional<TimePoint> pauseAt;  // the pause scheduled from a player's N-th track
+};
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
 
 // One round of pausing: the listing, and a Pause for every playing player,
 // sent as soon as the listing reports it playing. It ends when the listing and
@@ -69,7 +103,10 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
  public:
   timer(std::shared_ptr<media::ControlService> mediaControl_, std::shared_ptr<base::Logger> logger_,
         base::Scheduler& scheduler_)
-      : mediaControl(std::move(mediaControl_)), logger(std::move(logger_)), scheduler(scheduler_) {}
+      : mediaControl(std::move(mediaControl_)),
+        players(std::dynamic_pointer_cast<media::Players>(mediaControl)),
+        logger(std::move(logger_)),
+        scheduler(scheduler_) {}
 
   // A pending expiry goes with the engine (expiry is dropped). Completions of
   // bus calls still in flight hold only a weak reference and find it gone.
@@ -127,6 +164,11 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     return trackEnd;
   }
 
+  void SetLeaveAlone(std::vector<std::string> globs) override {
+    // Only the MPRIS service judges players; an in-memory one has nobody to leave alone.
+    if (players) players->SetLeaveAlone(std::move(globs));
+  }
+
  private:
   bool hasTimer() const { return armed && currentConfig != nullptr; }
 
@@ -138,6 +180,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   Error cancelTimer() {
     if (!hasTimer()) return ErrTimerNotFound;
     expiry.Cancel();
+    stopCountingTracks();
     armed = false;
     oneShotID = 0;
     currentConfig.reset();
@@ -164,8 +207,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
         }
       };
     };
-    return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved),
-            notifier(&Callbacks::OnConfigured), notifier(&Callbacks::OnTrackEndScheduled)};
+    return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved), notifier(&Callbacks::OnConfigured),
+            notifier(&Callbacks::OnTrackEndScheduled), notifier(&Callbacks::OnPlayersPaused)};
   }
 
   // Arms a new one-shot timer that fires this engine after delay, in place of
@@ -195,6 +238,7 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
         fireNormal(id);
         return;
       case waiterStateWaitingForFinish:
+        stopCountingTracks();
         beginFiring();
         pausePlayers(id, [this](std::vector<Error> errs) {
           for (const Error& err : errs) logger->Error(err.Message());
@@ -229,21 +273,22 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   }
 
   void rescheduleForTrackEnd(base::Result<PlayerList> result) {
-    auto& [players, err] = result;
+    auto& [playing, err] = result;
     if (err) {
       (void)cancelTimer();
       logger->Error(Error::Wrap("failed getting active players", err).Message());
       return;
     }
-    if (players.empty()) {
+    if (playing.empty()) {
       (void)cancelTimer();
       return;
     }
 
     logger->Info("rescheduling pause because wait for finish is enabled");
     const TimePoint start = now();
+    if (currentConfig->Choices.tracks > 1 && players) return countTracks(playing, start);
     std::optional<TimePoint> end;
-    for (const auto& player : players) {
+    for (const auto& player : playing) {
       TimePoint candidate = start + player->Remaining();
       if (!end || candidate < *end) end = candidate;  // among equal ends the first player counts
     }
@@ -262,6 +307,87 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
     trackEnd = *end;
     schedule(delay);
     getCallbacks().onTrackEndScheduled(start + delay);
+  }
+
+  // Counts the tracks of every playing player, and pauses 150 ms before the
+  // computed end of the first N-th track to come (bounded by the maximum wait
+  // as a single track is). Each player's track changes come from its
+  // Metadata reports, and from a read at its track's computed end for a
+  // player that does not report them.
+  void countTracks(const PlayerList& playing, TimePoint start) {
+    state = waiterStateWaitingForFinish;
+    const uint64_t gen = ++tracksGen;
+    tracks = std::make_unique<trackWait>();
+    if (currentConfig->MaxWaitTime) {
+      tracks->bound = start + *currentConfig->MaxWaitTime;
+      schedule(*tracks->bound - start);
+      getCallbacks().onTrackEndScheduled(*tracks->bound);
+    } else {
+      expiry.Cancel();  // only a player's N-th track ends this wait
+    }
+    std::weak_ptr<timer> self = weak_from_this();
+    for (const auto& player : playing) {
+      const std::string name = player->Service;
+      trackCount& count = tracks->players[name];
+      count.watch = players->WatchPlayer(name, [self, gen, name](const media::PlayerChange& change) {
+        if (!change.track && !change.status) return;
+        auto engine = self.lock();
+        if (engine && engine->tracks && gen == engine->tracksGen) engine->readTrack(gen, name);
+      });
+      readTrack(gen, name);
+    }
+  }
+
+  void readTrack(uint64_t gen, const std::string& name) {
+    std::weak_ptr<timer> self = weak_from_this();
+    players->ReadTrack(name, [self, gen, name](base::Result<media::TrackReading> reading) {
+      if (auto engine = self.lock()) engine->trackRead(gen, name, reading);
+    });
+  }
+
+  void trackRead(uint64_t gen, const std::string& name, const base::Result<media::TrackReading>& reading) {
+    if (!tracks || gen != tracksGen) return;  // the wait ended meanwhile
+    auto it = tracks->players.find(name);
+    if (it == tracks->players.end()) return;
+    trackCount& count = it->second;
+    if (reading.err || reading.value.status != dto::PlaybackStatus::kPlaying) {
+      // It stopped playing: it no longer decides when the others pause.
+      tracks->players.erase(it);
+      if (tracks->players.empty() && !tracks->pauseAt) setTrackPause(now());
+      return;
+    }
+    if (!count.track) {
+      count.track = reading.value.track;
+    } else if (reading.value.track != *count.track) {
+      count.track = reading.value.track;
+      count.started++;
+    }
+    const TimePoint at = now();
+    if (count.started >= currentConfig->Choices.tracks) {
+      tracks->players.erase(it);  // its part is done
+      setTrackPause(at + std::max(base::SaturatingSub(reading.value.remaining, kTrackEndMargin), Duration::zero()));
+      return;
+    }
+    const Duration wait =
+        reading.value.lengthKnown ? std::max(reading.value.remaining, kTrackRecheck) : kUnknownLengthRecheck;
+    std::weak_ptr<timer> self = weak_from_this();
+    count.recheck = scheduler.After(wait, [self, gen, name] {
+      if (auto engine = self.lock()) engine->readTrack(gen, name);
+    });
+  }
+
+  // The pause at pauseAt, unless an earlier one or the maximum wait comes first.
+  void setTrackPause(TimePoint pauseAt) {
+    if (tracks->bound && !(pauseAt < *tracks->bound)) return;  // the bound is kept exactly
+    if (tracks->pauseAt && !(pauseAt < *tracks->pauseAt)) return;
+    tracks->pauseAt = pauseAt;
+    schedule(std::max(pauseAt - now(), Duration::zero()));
+    getCallbacks().onTrackEndScheduled(pauseAt);
+  }
+
+  void stopCountingTracks() {
+    ++tracksGen;
+    tracks.reset();
   }
 
   // Lists the players and pauses every one that plays, each Pause sent as
@@ -320,6 +446,15 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       }
     }
     if (!current(round->id)) return endFiring();
+    if (!round->listErr) {
+      std::vector<std::string> paused;
+      for (const auto& player : round->active) {
+        const bool sent = round->sent.count(player->Service) > 0;
+        if (sent && !round->outcomes[player->Service]) paused.push_back(player->Service);
+      }
+      logger->Info("Timer fired", {{"paused", joinNames(paused)}});
+      if (!paused.empty()) getCallbacks().onPlayersPaused(paused);
+    }
     if (errs.empty()) getCallbacks().onFired();
     round->then(std::move(errs));
   }
@@ -350,6 +485,9 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   }
 
   const std::shared_ptr<media::ControlService> mediaControl;
+  // The same service when it is the MPRIS one (tracks, leave-alone); null
+  // for a plain ControlService.
+  const std::shared_ptr<media::Players> players;
   const std::shared_ptr<base::Logger> logger;
   base::Scheduler& scheduler;  // the loop; outlives the engine
   // The pending expiry ("timer"); set and cleared together with currentConfig.
@@ -364,6 +502,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
   std::vector<std::shared_ptr<Callbacks>> callbacks;  // may repeat, may hold null
   bool firing = false;                                // from an expiry until its last bus call ended
   std::deque<std::function<void()>> parked;           // requests that came during the firing
+  std::unique_ptr<trackWait> tracks;                  // while a wait counts tracks
+  uint64_t tracksGen = 0;                             // bumped when a count ends, so its late reads are dropped
 };
 
 }  // namespace

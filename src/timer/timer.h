@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -32,6 +34,10 @@ struct Callbacks {
   // Internal, for the wind-down features: the first expiry of a timer that
   // waits for the track end has scheduled the pause for pauseAt.
   std::function<void(base::TimePoint pauseAt)> OnTrackEndScheduled;
+  // Internal, for the wind-down features: a firing paused these players (bus
+  // names, in listing order); runs before OnFired, also when another Pause
+  // failed, and only when there is at least one.
+  std::function<void(const std::vector<std::string>& paused)> OnPlayersPaused;
 };
 
 class Timer {
@@ -63,6 +69,11 @@ class Timer {
   // estimated end of the track that ends first (the pause comes a little
   // before it, or at the bound of the wait). Otherwise nullopt.
   virtual std::optional<base::TimePoint> TrackEnd() const { return std::nullopt; }
+
+  // The players to leave alone (globs, see media::Players::SetLeaveAlone),
+  // in place of the earlier ones; none by default. Takes effect from the
+  // next listing on.
+  virtual void SetLeaveAlone(std::vector<std::string> globs) { (void)globs; }
 };
 
 // The engine over the given media service; its clock and its expiries are

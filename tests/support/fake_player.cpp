@@ -11,6 +11,11 @@ using bus::GUniquePtr;
 
 constexpr const char* kPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
+
+// The properties answered on the root interface; every other one is the
+// player interface's.
+bool rootProperty(const std::string& property) { return property == "Identity"; }
 
 // Get is registered ourselves so that any value can be answered: GDBus's own
 // property handling would check values against the introspected types.
@@ -29,6 +34,9 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
   <interface name="org.mpris.MediaPlayer2.Player">
     <method name="Pause"/>
+    <method name="Seek">
+      <arg type="x" name="Offset" direction="in"/>
+    </method>
   </interface>
 </node>)";
 
@@ -95,6 +103,7 @@ struct FakePlayer::State {
   bool failVolumeWrites = false;                            // guarded by mu
   std::chrono::milliseconds volumeWriteDelay{0};            // guarded by mu
   int volumeWritesAnswered = 0;                             // guarded by mu
+  std::vector<int64_t> seeks;                               // guarded by mu
 
   std::mutex leaveMu;
   bool left = false;  // guarded by leaveMu
@@ -179,7 +188,7 @@ void FakePlayer::State::handleGet(GDBusMethodInvocation* invocation, GVariant* p
   {
     std::lock_guard lock(mu);
     auto it = answers.find(property);
-    if (std::string(iface) != kPlayerInterface) {
+    if (std::string(iface) != (rootProperty(property) ? kRootInterface : kPlayerInterface)) {
       reply.reset(errorReply(call, "org.freedesktop.DBus.Error.UnknownInterface",
                              std::string("No such interface '") + iface + "'"));
     } else if (it == answers.end()) {
@@ -272,6 +281,16 @@ FakePlayer::FakePlayer(const PrivateBus& bus, const std::string& name)
           auto* st = static_cast<State*>(data);
           if (std::string(iface) == kPlayerInterface && std::string(method) == "Pause") {
             st->handlePause(invocation);
+          } else if (std::string(iface) == kPlayerInterface && std::string(method) == "Seek") {
+            int64_t offset = 0;
+            g_variant_get(params, "(x)", &offset);
+            {
+              std::lock_guard lock(st->mu);
+              st->seeks.push_back(offset);
+            }
+            GUniquePtr<GDBusMessage> reply(
+                g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation)));
+            sendNow(st->conn.get(), reply.get());
           } else if (std::string(method) == "Set") {
             st->handleSet(invocation, params);
           } else {
@@ -467,6 +486,23 @@ void FakePlayer::Change(const std::string& property, GVariant* value) {
     a.errorText.reset();
   }
   state_->emitChanged(property, owned.get());
+}
+
+}  // namespace hushmere::testing
+
+namespace hushmere::testing {
+
+void FakePlayer::ChangeTrack(const std::string& trackID, int64_t lengthMicros) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->answers["Position"].value = bus::AdoptVariant(g_variant_new_int64(0));
+  }
+  Change("Metadata", metadata(trackID.c_str(), lengthMicros));
+}
+
+std::vector<int64_t> FakePlayer::Seeks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->seeks;
 }
 
 }  // namespace hushmere::testing

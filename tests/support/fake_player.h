@@ -1,6 +1,8 @@
 // A fake MPRIS player on a private bus: it owns org.mpris.MediaPlayer2.<name>
 // on a connection of its own and answers org.freedesktop.DBus.Properties.Get
-// and org.mpris.MediaPlayer2.Player.Pause at /org/mpris/MediaPlayer2 from a
+// (Identity on org.mpris.MediaPlayer2, every other property on the player
+// interface), org.mpris.MediaPlayer2.Player.Pause and Seek at
+// /org/mpris/MediaPlayer2 from a
 // GMainContext running on a thread of its own.
 //
 // Every answer is configurable per property: any GVariant value, an error
@@ -93,6 +95,14 @@ class FakePlayer {
   // Sets property and emits PropertiesChanged for it, as a real player does
   // when the user changes something.
   void Change(const std::string& property, GVariant* value);
+
+  // Goes on to the track trackID (an object path) of this length, from its
+  // start, and announces the new Metadata as a real player does.
+  void ChangeTrack(const std::string& trackID, int64_t lengthMicros);
+
+  // --- Seek ---
+  // The offset of every Seek call, in order; each is answered at once.
+  std::vector<int64_t> Seeks() const;
 
   // Releases the name and closes the connection; the player is gone from the
   // bus when this returns. Callable from any thread, also from OnGet.

@@ -52,6 +52,18 @@ class FakePlayers final : public media::Players {
     int maxInFlight = 0;  // the most that were ever unanswered at once
     int pauses = 0;
     int watches = 0;  // WatchPlayer calls
+
+    // --- its track, and seeking ---
+    std::string track = "/track/1";  // the identity ReadTrack reports
+    // When set, ReadTrack's position is the time since then on the
+    // scheduler's clock (never below zero), not positionUs.
+    std::optional<base::TimePoint> trackStart;
+    double rate = 1.0;
+    bool reportTracks = true;             // ChangeTrack is reported to the watchers
+    int trackReads = 0;                   // ReadTrack calls
+    std::optional<bool> canSeek = false;  // none: the read fails
+    int canSeekReads = 0;
+    std::vector<base::Duration> seeks;  // every Seek's offset, in order
   };
 
   // scheduler must outlive the players.
@@ -80,8 +92,26 @@ class FakePlayers final : public media::Players {
     Player& p = (*this)[name];
     if (change.status) p.status = *change.status;
     if (change.volume) p.volume = *change.volume;
+    if (change.track) p.track = *change.track;
     report(BusName(name), change);
   }
+
+  // The player went on to another track, from its start; the watchers hear
+  // of it unless the player's reportTracks is off.
+  void ChangeTrack(const std::string& name, const std::string& track, int64_t lengthUs) {
+    Player& p = (*this)[name];
+    p.track = track;
+    p.positionUs = 0;
+    p.lengthUs = lengthUs;
+    if (p.trackStart) p.trackStart = scheduler_.Now();
+    if (!p.reportTracks) return;
+    media::PlayerChange change;
+    change.track = track;
+    report(BusName(name), change);
+  }
+
+  // The globs last given to SetLeaveAlone (the fake leaves nobody alone).
+  const std::vector<std::string>& LeaveAlone() const { return leaveAlone_; }
 
   // The listings (ReadStatuses, GetPlayers) answer after d from now on.
   void SetReadDelay(base::Duration d) { readDelay_ = d; }
@@ -184,6 +214,42 @@ class FakePlayers final : public media::Players {
     return {};
   }
 
+  void ReadTrack(const std::string& busName, std::function<void(base::Result<media::TrackReading>)> done) override {
+    Player* p = find(busName);
+    if (p) p->trackReads++;
+    after(readDelay_, [this, busName, done = std::move(done)] {
+      Player* q = find(busName);
+      if (!q) return done({{}, base::Error::New("no such player")});
+      dto::PlayerState state;
+      state.Position = q->positionUs;
+      if (q->trackStart) {
+        const base::Duration since = std::max(scheduler_.Now() - *q->trackStart, base::Duration::zero());
+        state.Position = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+      }
+      state.Length = q->lengthUs;
+      state.Rate = q->rate;
+      done({media::TrackReading{q->status, q->track, state.Remaining(), q->lengthUs > 0}, {}});
+    });
+  }
+
+  void ReadCanSeek(const std::string& busName, std::function<void(base::Result<bool>)> done) override {
+    Player* p = find(busName);
+    if (p) p->canSeekReads++;
+    std::optional<bool> can = p ? p->canSeek : std::nullopt;
+    after({}, [can, done = std::move(done)] {
+      if (!can) return done({false, base::Error::New("no CanSeek")});
+      done({*can, {}});
+    });
+  }
+
+  void Seek(const std::string& busName, base::Duration offset, std::function<void(base::Error)> done) override {
+    Player* p = find(busName);
+    if (p) p->seeks.push_back(offset);
+    after({}, [p, done = std::move(done)] { done(p ? base::Error() : base::Error::New("no such player")); });
+  }
+
+  void SetLeaveAlone(std::vector<std::string> globs) override { leaveAlone_ = std::move(globs); }
+
  private:
   Player* find(const std::string& busName) {
     for (auto& [name, p] : players_) {
@@ -209,6 +275,7 @@ class FakePlayers final : public media::Players {
   std::vector<std::pair<std::string, std::function<void(const media::PlayerChange&)>>> watchers_;
   std::map<std::string, std::deque<std::function<void()>>> heldWrites_;
   base::Duration readDelay_{};
+  std::vector<std::string> leaveAlone_;
   int calls_ = 0;
   int reads_ = 0;
   int volumeReads_ = 0;

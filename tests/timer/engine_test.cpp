@@ -1,6 +1,7 @@
 // The engine driven through its contract, with expiries run by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "fakes.h"
@@ -24,6 +25,13 @@ const std::string kRescheduling = "INFO rescheduling pause because wait for fini
 const std::string kBoundedByMax =
     "INFO the playback will finish after the maximum configured wait time, rescheduling it for max wait time "
     "instead";
+
+// Bus names as the firing's INFO line lists them.
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -297,7 +305,59 @@ TEST_F(EngineTest, ExpiryPausesOnlyPlayingPlayersInListOrder) {
   Expire();
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP4}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_TRUE(log.Records().empty()) << log.Records()[0];
+  EXPECT_EQ(
+      log.Records(),
+      (std::vector<std::string>{"INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p4\""}));
+}
+
+// A firing leaves one INFO line naming the players it paused, in listing
+// order; a player whose Pause failed is not among them. The wind-down hears
+// of the same players before OnFired, also when another Pause failed.
+TEST_F(EngineTest, FiringLogsAndReportsThePlayersItPaused) {
+  struct Case {
+    const char* name;
+    std::vector<dto::PlayerState> players;
+    std::vector<std::string> failing;
+    std::string wantLine;
+    std::vector<std::string> wantPaused;
+  };
+  const Case cases[] = {
+      {"two paused",
+       {Player("p1", "Playing"), Player("p2", "Paused"), Player("p3", "Playing")},
+       {},
+       "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p1, org.mpris.MediaPlayer2.p3\"",
+       {kP1, kP3}},
+      {"one failed",
+       {Player("p1", "Playing"), Player("p3", "Playing")},
+       {kP1},
+       "INFO Timer fired paused=org.mpris.MediaPlayer2.p3",
+       {kP3}},
+      {"nobody playing", {Player("p2", "Paused")}, {}, "INFO Timer fired paused=\"\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = std::make_shared<FakeControlService>();
+    engine = timer::New(service, log.Logger(), scheduler);
+    std::vector<std::string> events;
+    auto cb = std::make_shared<timer::Callbacks>();
+    cb->OnPlayersPaused = [&](const std::vector<std::string>& paused) {
+      events.push_back("paused");
+      EXPECT_EQ(paused, c.wantPaused);
+      EXPECT_NE(engine->GetTimer(), nullptr);  // the fired timer's choices are still there to read
+    };
+    cb->OnFired = [&] { events.push_back("fired"); };
+    engine->AddCallbacks(cb);
+    log.Clear();
+    for (const std::string& name : c.failing) service->FailPause(name, base::Error::New("no"));
+    service->SetPlayers(c.players);
+    Arm();
+    Expire();
+    EXPECT_EQ(log.RecordsWith("INFO"), std::vector<std::string>{c.wantLine});
+    std::vector<std::string> want;
+    if (!c.wantPaused.empty()) want.push_back("paused");
+    if (c.failing.empty()) want.push_back("fired");
+    EXPECT_EQ(events, want);
+  }
 }
 
 TEST_F(EngineTest, ExpiryWithNoPlayerStillReportsFired) {
@@ -398,7 +458,9 @@ TEST_F(EngineTest, SecondExpiryPausesWhatPlaysThen) {
   scheduler.ExpireLast();
   EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP2, kP3}));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_EQ(log.Records(), (std::vector<std::string>{kRescheduling}));
+  EXPECT_EQ(log.Records(),
+            (std::vector<std::string>{
+                kRescheduling, "INFO Timer fired paused=\"org.mpris.MediaPlayer2.p2, org.mpris.MediaPlayer2.p3\""}));
   EXPECT_EQ(engine->GetTimer(), nullptr);
 }
 
@@ -468,6 +530,11 @@ TEST_F(EngineTest, FailedPauseDoesNotStopTheOthers) {
     EXPECT_EQ(service->Paused(), (std::vector<std::string>{kP1, kP2, kP3}));
     std::vector<std::string> wantLog;
     if (c.wait) wantLog.push_back(kRescheduling);
+    std::vector<std::string> paused;
+    for (const std::string& name : {kP1, kP2, kP3}) {
+      if (std::find(c.failing.begin(), c.failing.end(), name) == c.failing.end()) paused.push_back(name);
+    }
+    wantLog.push_back("INFO Timer fired paused=" + base::LogValue(joined(paused)).Text());
     for (const std::string& name : c.failing) wantLog.push_back(line(name));
     EXPECT_EQ(log.Records(), wantLog);
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:removed"}));
@@ -600,7 +667,8 @@ TEST_F(EngineTest, ThrowingHookCostsOnlyItsOwnEvent) {
   EXPECT_TRUE(parkedRan);
   EXPECT_FALSE(engine->HasTimer());
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"R:configured", "R:fired", "R:removed"}));
-  EXPECT_EQ(log.Records(), (std::vector<std::string>{"ERROR failed notifying a front-end error=std::bad_alloc"}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"INFO Timer fired paused=org.mpris.MediaPlayer2.p1",
+                                                     "ERROR failed notifying a front-end error=std::bad_alloc"}));
 }
 
 TEST_F(EngineTest, DroppingTheEngineMidFiringIgnoresLateAnswers) {

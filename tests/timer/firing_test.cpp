@@ -261,3 +261,40 @@ TEST_F(FiringTest, ManyPlayersArePausedThroughTheReadWindow) {
 
 }  // namespace
 }  // namespace hushmere::media
+
+namespace hushmere::media {
+namespace {
+
+// The engine hands the players to leave alone to the media service: a firing
+// neither pauses nor counts them, whether their name or their Identity
+// matches; and the globs can be changed between firings.
+TEST_F(FiringTest, PlayersLeftAloneAreNotPaused) {
+  FakePlayer byName(bus_, "radio.instance2");
+  FakePlayer byIdentity(bus_, "other");
+  byIdentity.Set("Identity", g_variant_new_string("Audiobook Shelf"));
+  FakePlayer plain(bus_, "plain");
+  plain.Set("Identity", g_variant_new_string("Plain"));
+
+  engine_->SetLeaveAlone({"radio.*", "Audiobook*"});
+  arm(50ms, false);
+  ASSERT_TRUE(waitRemoved());
+  EXPECT_EQ(events_.fired, 1);
+  EXPECT_EQ(byName.PauseCount(), 0);
+  EXPECT_EQ(byIdentity.PauseCount(), 0);
+  EXPECT_EQ(plain.PauseCount(), 1);
+  EXPECT_EQ(log_.RecordsWith("INFO Timer fired"),
+            std::vector<std::string>{"INFO Timer fired paused=org.mpris.MediaPlayer2.plain"});
+
+  // With the globs gone, every playing player is paused and no Identity read.
+  engine_->SetLeaveAlone({});
+  const int identityReads = byIdentity.GetCount("Identity") + plain.GetCount("Identity");
+  events_ = {};
+  arm(50ms, false);
+  ASSERT_TRUE(waitRemoved());
+  EXPECT_EQ(byName.PauseCount(), 1);
+  EXPECT_EQ(byIdentity.PauseCount(), 1);
+  EXPECT_EQ(byIdentity.GetCount("Identity") + plain.GetCount("Identity"), identityReads);
+}
+
+}  // namespace
+}  // namespace hushmere::media

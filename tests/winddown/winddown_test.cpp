@@ -99,7 +99,8 @@ TEST_F(WindDownTest, AllOffRegistersNothingAndMakesNoCallOfItsOwn) {
   EXPECT_EQ(fake->Added(), 0);
   EXPECT_EQ(fake->Removed(), 0);
   EXPECT_TRUE(notifier_->Shown().empty());
-  EXPECT_TRUE(log_.Records().empty()) << ::testing::PrintToString(log_.Records());
+  // The engine's own line of the firing, and nothing of the wind-down's.
+  EXPECT_EQ(log_.Records(), std::vector<std::string>{"INFO Timer fired paused=org.mpris.MediaPlayer2.plain"});
 }
 
 TEST_F(WindDownTest, FadeLowersEachPlayersVolumeToZeroThenRestoresItAfterThePause) {
