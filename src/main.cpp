@@ -3,11 +3,13 @@
 // the shutdown in strict reverse order.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "app/night.h"
 #include "app/operations.h"
 #include "base/log.h"
 #include "base/loop.h"
@@ -19,8 +21,11 @@
 #include "daemon/socket_hook.h"
 #include "daemon/usage.h"
 #include "media/control.h"
+#include "power/logind.h"
+#include "settings/settings.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
+#include "winddown/then.h"
 #include "winddown/winddown.h"
 
 using namespace hushmere;
@@ -46,6 +51,9 @@ struct daemonState {
   std::shared_ptr<timer::Timer> engine;
   std::shared_ptr<app::Outbox> outbox;
   std::shared_ptr<winddown::WindDown> windDown;
+  std::unique_ptr<settings::Store> settings;
+  std::shared_ptr<winddown::Then> then;   // the action after a firing
+  std::shared_ptr<app::Night> night;      // the night window
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
@@ -63,6 +71,8 @@ void shutDown(daemonState& state, int status) {
   state.engine->Submit([&state, status] {
     daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
     daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
+    state.night->Close();
+    state.then->Close();
     // Faded volumes go back and the warning goes away before the timer does.
     state.windDown->Close([&state, status] {
       // Waits until the bus has taken what is queued: the last step.
@@ -115,6 +125,22 @@ int main(int argc, char** argv) {
   state.windDown =
       winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig);
   state.outbox = std::make_shared<app::Outbox>(state.engine);
+  {
+    // The action after a firing and the night window; each stays off the
+    // bus (the system bus too) until a timer's choice or the settings ask.
+    auto [loaded, settingsErr] = settings::Load(settings::DefaultPath());
+    if (settingsErr) {
+      logger.Error("Failed to read settings", {{"error", settingsErr}});
+      exitNow(1);
+    }
+    state.settings = std::make_unique<settings::Store>(settings::DefaultPath(), loaded);
+    state.then = winddown::Then::New(players, winddown::NewBusNotifier(connection, std::chrono::seconds(5)),
+                                     state.engine, power::NewLogind(*state.loop, std::chrono::seconds(25)),
+                                     state.logger, *state.loop);
+    state.outbox->OnTimerRequest([then = state.then] { then->ClientRequest(); });
+    state.night = app::Night::New(connection, state.logger, state.engine, state.outbox, base::SystemNow,
+                                  *state.settings);
+  }
 
   auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection);
   if (dbusErr) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,14 @@ class Outbox {
   // Runs request with the events it causes held; they go out after it.
   void Answer(const std::function<void()>& request);
 
+  // fn runs at each request that acts on the timer (create, cancel), from
+  // either front-end and whatever its outcome; reads (get, has) do not
+  // count, since status bars poll. One listener; null removes it.
+  void OnTimerRequest(std::function<void()> fn) { onTimerRequest_ = std::move(fn); }
+  void TimerRequested() const {
+    if (onTimerRequest_) onTimerRequest_();
+  }
+
  private:
   void post(Event event) noexcept;
   void deliver(Event event) noexcept;
@@ -54,6 +63,7 @@ class Outbox {
   uint64_t next_ = 1;
   int answering_ = 0;
   std::vector<Event> held_;  // in the order the engine produced them
+  std::function<void()> onTimerRequest_;
 };
 
 struct OperationWords {

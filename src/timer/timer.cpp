@@ -37,6 +37,7 @@ struct notifiers {
   std::function<void()> onTimerRemoved;
   std::function<void()> onConfigured;
   std::function<void(base::TimePoint)> onTrackEndScheduled;
+  std::function<void(const std::vector<std::string>&)> onPlayersPaused;
 };
 
 // One round of pausing: the listing, and a Pause for every playing player,
@@ -160,7 +161,8 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       };
     };
     return {notifier(&Callbacks::OnFired), notifier(&Callbacks::OnTimerRemoved),
-            notifier(&Callbacks::OnConfigured), notifier(&Callbacks::OnTrackEndScheduled)};
+            notifier(&Callbacks::OnConfigured), notifier(&Callbacks::OnTrackEndScheduled),
+            notifier(&Callbacks::OnPlayersPaused)};
   }
 
   // Arms a new one-shot timer that fires this engine after delay, in place of
@@ -314,7 +316,12 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       }
     }
     if (!current(round->id)) return endFiring();
-    if (errs.empty()) getCallbacks().onFired();
+    if (errs.empty()) {
+      std::vector<std::string> paused;
+      for (const auto& player : round->active) paused.push_back(player->Service);
+      getCallbacks().onPlayersPaused(paused);
+      getCallbacks().onFired();
+    }
     round->then(std::move(errs));
   }
 

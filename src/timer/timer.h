@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -31,6 +33,9 @@ struct Callbacks {
   // Internal, for the wind-down features: the first expiry of a timer that
   // waits for the track end has scheduled the pause for pauseAt.
   std::function<void(base::TimePoint pauseAt)> OnTrackEndScheduled;
+  // Internal, for the action after a firing: every playing player was
+  // paused, these ones (bus names, maybe none); right before OnFired.
+  std::function<void(const std::vector<std::string>& paused)> OnPlayersPaused;
 };
 
 class Timer {
