@@ -48,6 +48,9 @@ class Night : public std::enable_shared_from_this<Night> {
   void SettingsChanged();
   // At shutdown: nothing more is heard or armed.
   void Close();
+  // For tests and diagnostics: the players known to be playing now (each
+  // start is judged by the time the player counts here).
+  size_t Playing() const { return playing_.size(); }
 
   // Use New.
   struct token {};
