@@ -52,8 +52,8 @@ struct daemonState {
   std::shared_ptr<app::Outbox> outbox;
   std::shared_ptr<winddown::WindDown> windDown;
   std::unique_ptr<settings::Store> settings;
-  std::shared_ptr<winddown::Then> then;   // the action after a firing
-  std::shared_ptr<app::Night> night;      // the night window
+  std::shared_ptr<winddown::Then> then;  // the action after a firing
+  std::shared_ptr<app::Night> night;     // the night window
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
