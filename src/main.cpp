@@ -3,11 +3,13 @@
 // the shutdown in strict reverse order.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "app/night.h"
 #include "app/operations.h"
 #include "base/log.h"
 #include "base/loop.h"
@@ -19,10 +21,12 @@
 #include "daemon/socket_hook.h"
 #include "daemon/usage.h"
 #include "media/control.h"
+#include "power/logind.h"
 #include "settings/settings.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
 #include "winddown/rewind.h"
+#include "winddown/then.h"
 #include "winddown/winddown.h"
 
 using namespace hushmere;
@@ -48,7 +52,10 @@ struct daemonState {
   std::shared_ptr<timer::Timer> engine;
   std::shared_ptr<app::Outbox> outbox;
   std::shared_ptr<winddown::WindDown> windDown;
+  std::shared_ptr<settings::Store> settings;
   std::shared_ptr<winddown::Rewind> rewind;
+  std::shared_ptr<winddown::Then> then;  // the action after a firing
+  std::shared_ptr<app::Night> night;     // the night window
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
@@ -66,6 +73,8 @@ void shutDown(daemonState& state, int status) {
   state.engine->Submit([&state, status] {
     daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
     daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
+    state.night->Close();
+    state.then->Close();
     // Faded volumes go back and the warning goes away before the timer does.
     state.rewind->Close();
     state.windDown->Close([&state, status] {
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   auto settingsStore = std::make_shared<settings::Store>(settings::DefaultPath(), std::move(settingsRead));
+  state.settings = settingsStore;
 
   auto [connection, connErr] = bus::Connection::OpenSession(*state.loop);
   if (connErr) {
@@ -124,6 +134,9 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<media::Players> players = media::NewControlService(connection, state.logger);
   state.engine = timer::New(players, state.logger, *state.loop);
+  // The players to leave alone follow the settings, also after a reload.
+  state.engine->SetLeaveAlone(settingsStore->Current().leaveAlone);
+  settingsStore->OnChange([engine = state.engine](const settings::Settings& now) { engine->SetLeaveAlone(now.leaveAlone); });
   // Each timer carries its own lengths, resolved from the settings when it
   // is armed.
   winddown::Options windDownOptions;
@@ -133,6 +146,16 @@ int main(int argc, char** argv) {
   // Registers with the engine; watches nothing until a timer with a rewind pauses players.
   state.rewind = winddown::Rewind::New(players, state.engine, state.logger);
   state.outbox = std::make_shared<app::Outbox>(state.engine);
+  {
+    // The action after a firing and the night window; each stays off the
+    // bus (the system bus too) until a timer's choice or the settings ask.
+    state.then = winddown::Then::New(players, winddown::NewBusNotifier(connection, std::chrono::seconds(5)),
+                                     state.engine, power::NewLogind(*state.loop, std::chrono::seconds(25)),
+                                     state.logger, *state.loop);
+    state.outbox->OnTimerRequest([then = state.then] { then->ClientRequest(); });
+    state.night = app::Night::New(connection, state.logger, state.engine, state.outbox, base::SystemNow,
+                                  *settingsStore);
+  }
 
   auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);
   if (dbusErr) {

@@ -97,6 +97,7 @@ void Operations::Submit(std::function<void()> request, std::function<void()> the
 }
 
 base::Error Operations::CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) {
+  outbox_->TimerRequested();
   dto::TimerConfig config;
   if (maxWaitSeconds > 0) config.MaxWaitTime = base::Seconds(maxWaitSeconds);
   config.CreatedAt = now_();
@@ -152,6 +153,7 @@ base::Error Operations::create(const dto::TimerConfig& config, int64_t fireInSec
 }
 
 base::Error Operations::CancelTimer() {
+  outbox_->TimerRequested();
   base::Error err = timer_->CancelTimer();
   if (err) {
     logger_->Warn(words_.cancelFailed, {{"error", err}});

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,14 @@ class Outbox {
   // Runs request with the events it causes held; they go out after it.
   void Answer(const std::function<void()>& request);
 
+  // fn runs at each request that acts on the timer (create, cancel), from
+  // either front-end and whatever its outcome; reads (get, has) do not
+  // count, since status bars poll. One listener; null removes it.
+  void OnTimerRequest(std::function<void()> fn) { onTimerRequest_ = std::move(fn); }
+  void TimerRequested() const {
+    if (onTimerRequest_) onTimerRequest_();
+  }
+
  private:
   void post(Event event) noexcept;
   void deliver(Event event) noexcept;
@@ -56,6 +65,7 @@ class Outbox {
   uint64_t next_ = 1;
   int answering_ = 0;
   std::vector<Event> held_;  // in the order the engine produced them
+  std::function<void()> onTimerRequest_;
 };
 
 struct OperationWords {

@@ -43,7 +43,18 @@ base::Result<ConnectionPtr> Connection::OpenSession(base::Loop& loop) {
   return Open(loop, address);
 }
 
+std::string Connection::SystemAddress() {
+  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return env && *env ? env : "unix:path=/run/dbus/system_bus_socket";
+}
+
+base::Result<ConnectionPtr> Connection::OpenSystem(base::Loop& loop) { return open(loop, SystemAddress(), false); }
+
 base::Result<ConnectionPtr> Connection::Open(base::Loop& loop, const std::string& address) {
+  return open(loop, address, true);
+}
+
+base::Result<ConnectionPtr> Connection::open(base::Loop& loop, const std::string& address, bool wait) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return {nullptr, SdError("sd_bus_new", -r)};
@@ -57,15 +68,15 @@ base::Result<ConnectionPtr> Connection::Open(base::Loop& loop, const std::string
   // Waits for the bus's answer to Hello on the loop, not in sd-bus's own
   // poll, which a signal arriving meanwhile would cut short. Nothing else is
   // on the loop during start-up.
-  while ((r = sd_bus_is_ready(raw)) == 0) {
+  while (wait && (r = sd_bus_is_ready(raw)) == 0) {
     if (sd_bus_is_open(raw) <= 0) return {nullptr, SdError("register with the bus", ECONNRESET)};
     loop.RunOnce(std::chrono::seconds(1));
   }
   if (r < 0) return {nullptr, SdError("register with the bus", -r)};
   const char* unique = nullptr;
-  if ((r = sd_bus_get_unique_name(raw, &unique)) < 0) return {nullptr, SdError("register with the bus", -r)};
+  if (wait && (r = sd_bus_get_unique_name(raw, &unique)) < 0) return {nullptr, SdError("register with the bus", -r)};
   ConnectionPtr conn(new Connection(loop, std::move(bus)));
-  conn->uniqueName_ = unique;
+  if (unique) conn->uniqueName_ = unique;
 
   // sd-bus reports the loss of the connection as a local signal.
   sd_bus_slot* slot = nullptr;

@@ -25,6 +25,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "autolaunch:", else $XDG_RUNTIME_DIR/bus when that is a socket.
   static base::Result<std::shared_ptr<Connection>> OpenSession(base::Loop& loop);
   static base::Result<std::string> SessionAddress();
+  // The system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket),
+  // opened while serving: it does not wait for the bus's registration, calls
+  // queue until it is done. UniqueName stays empty.
+  static base::Result<std::shared_ptr<Connection>> OpenSystem(base::Loop& loop);
+  static std::string SystemAddress();
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -53,6 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection(base::Loop& loop, base::BusPtr bus);
+  static base::Result<std::shared_ptr<Connection>> open(base::Loop& loop, const std::string& address, bool wait);
   void lost(const base::Error& err);
 
   struct followed {

@@ -47,10 +47,14 @@ int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const std::string& owner = state->connection->OwnerOf(state->sender);
   // Not from the name's owner as we know it (or the owner is not known yet):
   // not what we listen to, whoever let it through.
-  if (!sender || owner.empty() || owner != sender) return 0;
+  if (state->sender.empty()) {
+    if (!sender) return 0;  // no sender to judge: a local message
+  } else if (!sender || owner.empty() || owner != sender) {
+    return 0;
+  }
   auto get = [](const char* s) { return std::string(s ? s : ""); };
   Signal signal{get(sd_bus_message_get_path(m)), get(sd_bus_message_get_interface(m)),
-                get(sd_bus_message_get_member(m)), BodyOf(m).value};
+                get(sd_bus_message_get_member(m)), BodyOf(m).value, sender};
   if (!signal.body) return 0;
   try {
     state->handler(signal);
@@ -94,12 +98,19 @@ void Subscription::release() {
 
 Subscription Subscribe(const ConnectionPtr& connection, const SignalRule& rule,
                        std::function<void(const Signal&)> handler) {
+  // A rule without a sender would hear everybody: that is SubscribeAnySender.
+  if (rule.sender.empty()) return Subscription();
+  return SubscribeAnySender(connection, rule, std::move(handler));
+}
+
+Subscription SubscribeAnySender(const ConnectionPtr& connection, const SignalRule& rule,
+                                std::function<void(const Signal&)> handler) {
   auto state = std::make_unique<subscriptionState>(subscriptionState{connection.get(), rule.sender, std::move(handler)});
-  connection->Follow(rule.sender);
+  if (!rule.sender.empty()) connection->Follow(rule.sender);
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_add_match_async(connection->Raw(), &slot, matchRule(rule).c_str(), onSignal, nullptr, state.get());
   if (r < 0) {
-    connection->Unfollow(rule.sender);
+    if (!rule.sender.empty()) connection->Unfollow(rule.sender);
     return Subscription();
   }
   sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<subscriptionState*>(userdata); });

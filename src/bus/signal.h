@@ -26,7 +26,8 @@ struct Signal {
   std::string path;
   std::string interface;
   std::string member;
-  Variant body;  // the arguments as a tuple
+  Variant body;        // the arguments as a tuple
+  std::string sender;  // the unique name that sent it
 };
 
 // Listening to one rule; dropping it stops listening (no handler runs after).
@@ -55,5 +56,10 @@ class Subscription {
 // signal sent before the bus has it may be missed.
 Subscription Subscribe(const ConnectionPtr& connection, const SignalRule& rule,
                        std::function<void(const Signal&)> handler);
+
+// Subscribes to a rule whose sender is left empty: every sender is heard,
+// and handler must judge signal.sender itself.
+Subscription SubscribeAnySender(const ConnectionPtr& connection, const SignalRule& rule,
+                                std::function<void(const Signal&)> handler);
 
 }  // namespace hushmere::bus

@@ -334,7 +334,9 @@ base::Result<Settings> Load(const std::string& path) {
 base::Error Store::Reload() {
   base::Result<Settings> loaded = Load(path_);
   if (loaded.err) return loaded.err;
+  const bool changed = !(loaded.value == current_);
   current_ = std::move(loaded.value);
+  if (changed && onChange_) onChange_(current_);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,10 +58,14 @@ class Store {
   const std::string& Path() const { return path_; }
   // Reads the file again; on an error the old settings stay.
   base::Error Reload();
+  // Runs after each reload that changed the settings (one listener: the
+  // entry point, which hands the new values to whom they concern).
+  void OnChange(std::function<void(const Settings&)> fn) { onChange_ = std::move(fn); }
 
  private:
   std::string path_;
   Settings current_;
+  std::function<void(const Settings&)> onChange_;
 };
 
 }  // namespace hushmere::settings
