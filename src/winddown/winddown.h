@@ -17,6 +17,7 @@
 #include "media/control.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
+#include "winddown/fade.h"
 #include "winddown/notifier.h"
 
 namespace hushmere::winddown {
@@ -30,6 +31,9 @@ struct Options {
   // How long Close waits for the players to answer the restores of their
   // volume before it reports done all the same.
   base::Duration closeWait = std::chrono::seconds(1);
+  // Told the volumes the fade lowers, to give them back after a crash; none
+  // when null.
+  std::shared_ptr<FadeJournal> fadeJournal;
 };
 
 class WindDown {
