@@ -132,7 +132,8 @@ void RestoreFadeVolumes(std::shared_ptr<Store> store, std::shared_ptr<media::Pla
         if (err) {
           w->logger->Warn("Failed to restore a volume after an interrupted fade", {{"player", name}, {"error", err}});
         } else {
-          w->logger->Info("Volume restored after an interrupted fade", {{"player", name}, {"volume", volumeText(volume)}});
+          w->logger->Info("Volume restored after an interrupted fade",
+                          {{"player", name}, {"volume", volumeText(volume)}});
         }
         w->settle();
       });

@@ -55,7 +55,7 @@ class FadeSaver final : public winddown::FadeJournal {
 // volume from before the fade (one INFO each), then removes the file. done
 // runs once every read and write has been answered (at once when nothing was
 // saved); the caller runs the loop meanwhile.
-void RestoreFadeVolumes(std::shared_ptr<Store> store, std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger,
-                        std::function<void()> done);
+void RestoreFadeVolumes(std::shared_ptr<Store> store, std::shared_ptr<media::Players> players,
+                        std::shared_ptr<base::Logger> logger, std::function<void()> done);
 
 }  // namespace hushmere::state

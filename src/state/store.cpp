@@ -50,7 +50,7 @@ std::string baseName(const std::string& path) {
 // layout: links in them are followed.
 base::Error makeParents(const std::string& path) {
   if (path.empty() || path == "/" || path == ".") return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::ErrnoError("mkdir " + path, ENOTDIR);
@@ -82,7 +82,7 @@ base::Result<fd> openLevel(const fd& parent, const std::string& parentPath, cons
     // A link here is ELOOP (or ENOTDIR): not a directory we made.
     return {fd{}, base::ErrnoError("open " + path, errno)};
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.get(), &st) != 0) return {fd{}, base::ErrnoError("stat " + path, errno)};
   if (std::string why = notOurs(st); !why.empty()) return {fd{}, base::Error::New("refusing " + path + ": " + why)};
   return {std::move(f), {}};
@@ -90,7 +90,8 @@ base::Result<fd> openLevel(const fd& parent, const std::string& parentPath, cons
 
 // The state directory: its last two levels ours, checked one at a time.
 base::Result<fd> openDirectory(const std::string& dir, bool create) {
-  if (dir.empty() || dir[0] != '/') return {fd{}, base::Error::New("no state directory (neither XDG_STATE_HOME nor HOME)")};
+  if (dir.empty() || dir[0] != '/')
+    return {fd{}, base::Error::New("no state directory (neither XDG_STATE_HOME nor HOME)")};
   const std::string app = dirName(dir);
   const std::string top = dirName(app);
   if (create) {
@@ -132,7 +133,8 @@ std::string DefaultDirectory() {
   return base + "/veltmoor/hushmere";
 }
 
-Store::Store(std::string dir, std::shared_ptr<base::Logger> logger) : dir_(std::move(dir)), logger_(std::move(logger)) {}
+Store::Store(std::string dir, std::shared_ptr<base::Logger> logger)
+    : dir_(std::move(dir)), logger_(std::move(logger)) {}
 
 void Store::SetAside(const std::string& name, const std::string& reason) {
   auto [dir, err] = openDirectory(dir_, false);
@@ -145,10 +147,10 @@ void Store::SetAside(const std::string& name, const std::string& reason) {
     err = base::ErrnoError("rename", errno);
   }
   if (err) {
-    logger_->Warn("Ignoring an unusable state file",
-                  {{"file", dir_ + "/" + name}, {"reason", reason}, {"error", err}});
+    logger_->Warn("Ignoring an unusable state file", {{"file", dir_ + "/" + name}, {"reason", reason}, {"error", err}});
   } else {
-    logger_->Warn("Set aside an unusable state file", {{"file", dir_ + "/" + name}, {"reason", reason}, {"moved_to", moved}});
+    logger_->Warn("Set aside an unusable state file",
+                  {{"file", dir_ + "/" + name}, {"reason", reason}, {"moved_to", moved}});
   }
 }
 
@@ -167,7 +169,7 @@ std::optional<nlohmann::json> Store::Read(const std::string& name, const std::st
     SetAside(name, e == ELOOP ? "a symbolic link" : base::ErrnoError("open", e).Message());
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.get(), &st) != 0) {
     SetAside(name, base::ErrnoError("stat", errno).Message());
     return std::nullopt;

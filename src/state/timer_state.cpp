@@ -10,9 +10,7 @@ namespace {
 using base::Duration;
 using std::chrono::microseconds;
 
-int64_t unixMicros(base::WallTime t) {
-  return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
-}
+int64_t unixMicros(base::WallTime t) { return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count(); }
 
 int64_t micros(Duration d) { return std::chrono::duration_cast<microseconds>(d).count(); }
 
@@ -141,7 +139,8 @@ void RestoreTimer(Store& store, timer::Timer& engine, base::Logger& logger, base
   const Duration late = now - config->FireAt;
   if (late >= kRestoreLateness) {
     logger.Warn("Saved timer dropped: it was due too long ago", {{"fire_at", config->FireAt}});
-    if (base::Error rmErr = store.Remove(kTimerFile)) logger.Warn("Failed to remove the saved timer", {{"error", rmErr}});
+    if (base::Error rmErr = store.Remove(kTimerFile))
+      logger.Warn("Failed to remove the saved timer", {{"error", rmErr}});
     return;
   }
   // The engine reads its clock a moment after this: an instant that close

@@ -6,9 +6,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/operations.h"
 #include "base/log.h"

@@ -92,6 +92,7 @@ class Fade : public std::enable_shared_from_this<Fade> {
   const base::Duration length_;
   const base::Duration step_;
   const std::shared_ptr<FadeJournal> journal_;  // may be null
+
   bool closed_ = false;  // RestoreNow ran: nothing more happens
   base::Source start_;   // the fade's scheduled start
   base::Source tick_;    // the next step

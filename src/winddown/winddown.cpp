@@ -142,7 +142,9 @@ std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, std::shar
   std::shared_ptr<Fade> fade;
   std::shared_ptr<Warning> warning;
   std::shared_ptr<Rearm> rearm;
-  if (config.fade > off) fade = Fade::New(players, logger, scheduler, config.fade, options.fadeStep, options.fadeJournal);
+  if (config.fade > off) {
+    fade = Fade::New(players, logger, scheduler, config.fade, options.fadeStep, options.fadeJournal);
+  }
   if (config.warn > off) {
     warning = Warning::New(std::move(notifier), engine, logger, scheduler, config.warn, options.extendBy);
   }

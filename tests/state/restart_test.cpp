@@ -1,14 +1,13 @@
 // The daemon killed and started again: the armed timer and the volumes a fade
 // lowered are not lost.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/daemon_runner.h"
 #include "support/fake_player.h"
@@ -202,8 +201,8 @@ TEST_F(DaemonRestart, VolumesLoweredByAKilledFadeComeBack) {
     EXPECT_EQ(ask(*client, "create 6"), R"({"ok":true})");  // the fade starts a second from now
     // Both lowered a step or more.
     ASSERT_TRUE(WaitFor([&] {
-      return !player.VolumeWrites().empty() && player.VolumeWrites().back() < 0.75 &&
-             !turned.VolumeWrites().empty() && turned.VolumeWrites().back() < 0.55;
+      return !player.VolumeWrites().empty() && player.VolumeWrites().back() < 0.75 && !turned.VolumeWrites().empty() &&
+             turned.VolumeWrites().back() < 0.55;
     })) << daemon->Stderr();
     kill(*daemon);
   }
@@ -213,8 +212,9 @@ TEST_F(DaemonRestart, VolumesLoweredByAKilledFadeComeBack) {
   env.erase("HUSHMERE_FADE_SECONDS");
   auto daemon = start();
   auto records = DaemonRecords(*daemon);
-  EXPECT_TRUE(RecordsInOrder(records, {"INFO Volume restored after an interrupted fade player=org.mpris.MediaPlayer2.restart",
-                                       "Socket controller listening"}))
+  EXPECT_TRUE(
+      RecordsInOrder(records, {"INFO Volume restored after an interrupted fade player=org.mpris.MediaPlayer2.restart",
+                               "Socket controller listening"}))
       << daemon->Stderr();
   EXPECT_EQ(player.VolumeWrites().back(), 0.8);
   EXPECT_EQ(IndexOfRecord(records, "MediaPlayer2.turned"), -1) << daemon->Stderr();

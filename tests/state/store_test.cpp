@@ -3,6 +3,7 @@
 #include "state/store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "state/timer_state.h"
 #include "support/log_capture.h"
@@ -33,7 +32,7 @@ std::string slurp(const std::string& path) {
 void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -182,7 +181,7 @@ TEST_F(StateStore, ADirectoryThatIsNotOursIsNeverUsed) {
 TEST_F(StateStore, AFailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(store.Write("timer.json", "hushmere-timer", 1, {{"n", 1}}));
   const std::string before = slurp(file("timer.json"));
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto previous = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
@@ -245,7 +244,7 @@ TEST(StateTimer, EveryChoiceSurvivesTheRoundTripAndInstantsKeepTheirWallTime) {
   config.FireAt = now + base::Seconds(3600);
   config.WaitForTrackFinish = true;
   config.MaxWaitTime = base::Seconds(120);
-  config.Choices = {base::Seconds(60), base::Seconds(30), base::Seconds(600), base::Seconds(15), 3,
+  config.Choices = {base::Seconds(60),         base::Seconds(30), base::Seconds(600), base::Seconds(15), 3,
                     dto::AfterAction::kSuspend};
   // Read back an hour later by the monotonic clock of another boot.
   const base::TimePoint later(now.Wall() + base::Seconds(10), base::MonoTime(base::Seconds(5)));
@@ -272,10 +271,18 @@ TEST(StateTimer, AValueThatMakesNoSenseMakesTheDocumentUnusable) {
   config.CreatedAt = now;
   const nlohmann::json good = state::EncodeTimer(config);
   const std::pair<const char*, nlohmann::json> cases[] = {
-      {"fireAtUnixMicros", -1},          {"fireAtUnixMicros", "soon"},   {"createdAtUnixMicros", nullptr},
-      {"waitForTrackFinish", 1},         {"maxWaitMicros", -5},          {"fadeMicros", 1.5},
-      {"warnMicros", "30"},              {"rearmMicros", -1},            {"rewindMicros", nullptr},
-      {"tracks", 0},                     {"tracks", 1001},               {"then", "reboot"},
+      {"fireAtUnixMicros", -1},
+      {"fireAtUnixMicros", "soon"},
+      {"createdAtUnixMicros", nullptr},
+      {"waitForTrackFinish", 1},
+      {"maxWaitMicros", -5},
+      {"fadeMicros", 1.5},
+      {"warnMicros", "30"},
+      {"rearmMicros", -1},
+      {"rewindMicros", nullptr},
+      {"tracks", 0},
+      {"tracks", 1001},
+      {"then", "reboot"},
       {"fadeMicros", int64_t{1} << 62},
   };
   for (const auto& [key, value] : cases) {
