@@ -23,6 +23,9 @@
 #include "media/control.h"
 #include "power/logind.h"
 #include "settings/settings.h"
+#include "state/fade_state.h"
+#include "state/store.h"
+#include "state/timer_state.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
 #include "winddown/rewind.h"
@@ -56,6 +59,7 @@ struct daemonState {
   std::shared_ptr<winddown::Rewind> rewind;
   std::shared_ptr<winddown::Then> then;  // the action after a firing
   std::shared_ptr<app::Night> night;     // the night window
+  std::unique_ptr<state::TimerSaver> timerSaver;
   daemon::Closer socketCloser;
   daemon::Closer dbusCloser;
   bool shuttingDown = false;
@@ -71,6 +75,9 @@ void shutDown(daemonState& state, int status) {
   if (state.shuttingDown) return;
   state.shuttingDown = true;
   state.engine->Submit([&state, status] {
+    // The engine's closing removes the timer: the saved one stays for the
+    // next start.
+    state.timerSaver->Detach();
     daemon::logCloseError(*state.logger, "Socket controller", state.socketCloser);
     daemon::logCloseError(*state.logger, "D-Bus controller", state.dbusCloser);
     state.night->Close();
@@ -84,6 +91,16 @@ void shutDown(daemonState& state, int status) {
     });
     (void)state.engine->Close();
   });
+}
+
+// Volumes a killed daemon's fade left lowered go back first, so that a fade
+// of the restored timer starts from them. Start-up waits for it on the loop
+// (the players' calls have their time limits).
+void restoreFadeVolumes(base::Loop& loop, const std::shared_ptr<state::Store>& store,
+                        const std::shared_ptr<media::Players>& players, const std::shared_ptr<base::Logger>& logger) {
+  bool restored = false;
+  state::RestoreFadeVolumes(store, players, logger, [&restored] { restored = true; });
+  while (!restored) loop.RunOnce(std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -156,6 +173,15 @@ int main(int argc, char** argv) {
     state.night = app::Night::New(connection, state.logger, state.engine, state.outbox, base::SystemNow,
                                   *settingsStore);
   }
+  auto store = std::make_shared<state::Store>(state::DefaultDirectory(), state.logger);
+  winddown::Options windDownOptions;
+  windDownOptions.fadeJournal = std::make_shared<state::FadeSaver>(store, state.logger);
+  state.windDown =
+      winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig, windDownOptions);
+  state.outbox = std::make_shared<app::Outbox>(state.engine);
+  restoreFadeVolumes(*state.loop, store, players, state.logger);
+  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger);
+  state::RestoreTimer(*store, *state.engine, logger, *state.loop);
 
   auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);
   if (dbusErr) {

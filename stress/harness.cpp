@@ -219,6 +219,7 @@ EnvChanges StressEnv(const StressBus& bus, const TempDir& dir, const std::string
       {"HOME", dir.File("home")},
       {"TMPDIR", dir.File("tmp")},
       {"XDG_RUNTIME_DIR", dir.File("runtime")},
+      {"XDG_STATE_HOME", dir.File("state")},  // a timer saved by one run is not another's
       {"ENABLE_DBUS_CONTROLLER", std::nullopt},
       {"ENABLE_SOCKET_CONTROLLER", std::nullopt},
       {"SOCKET_CONTROLLER_PATH", socketPath},

@@ -408,6 +408,7 @@ Env DaemonEnv(const PrivateBus& bus, const TempDir& dir) {
       {"HOME", dir.File("home")},
       {"TMPDIR", dir.File("tmp")},
       {"XDG_RUNTIME_DIR", dir.File("runtime")},
+      {"XDG_STATE_HOME", dir.File("state")},  // a timer saved by one run is not another's
       {"ENABLE_DBUS_CONTROLLER", std::nullopt},
       {"ENABLE_SOCKET_CONTROLLER", std::nullopt},
       {"TZ", "UTC"},

@@ -24,13 +24,20 @@ int64_t roundedSeconds(Duration d) {
 }  // namespace
 
 std::shared_ptr<Fade> Fade::New(std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger,
-                                base::Scheduler& scheduler, base::Duration length, base::Duration step) {
-  return std::make_shared<Fade>(token{}, std::move(players), std::move(logger), scheduler, length, step);
+                                base::Scheduler& scheduler, base::Duration length, base::Duration step,
+                                std::shared_ptr<FadeJournal> journal) {
+  return std::make_shared<Fade>(token{}, std::move(players), std::move(logger), scheduler, length, step,
+                                std::move(journal));
 }
 
 Fade::Fade(token, std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger,
-           base::Scheduler& scheduler, base::Duration length, base::Duration step)
-    : players_(std::move(players)), logger_(std::move(logger)), scheduler_(scheduler), length_(length), step_(step) {}
+           base::Scheduler& scheduler, base::Duration length, base::Duration step, std::shared_ptr<FadeJournal> journal)
+    : players_(std::move(players)),
+      logger_(std::move(logger)),
+      scheduler_(scheduler),
+      length_(length),
+      step_(step),
+      journal_(std::move(journal)) {}
 
 void Fade::Schedule(base::TimePoint pauseAt) { Schedule(pauseAt, length_); }
 
@@ -109,6 +116,7 @@ void Fade::write(const std::string& name, double volume) {
   if (f.state == phase::fading && std::fabs(volume - f.lastSet) < 1e-4) return;
   f.inflight = volume;
   f.sent.push_back(volume);
+  if (journal_ && f.state == phase::fading) journal_->Lowering(name, f.original, f.lastSet, volume);
   std::weak_ptr<Fade> self = weak_from_this();
   players_->SetVolume(name, volume, [self, name, volume](const base::Error& err) {
     if (auto me = self.lock()) me->written(name, volume, err);
@@ -123,7 +131,7 @@ void Fade::written(const std::string& name, double volume, const base::Error& er
   if (f.state == phase::released || (f.state == phase::restoring && !f.next)) {
     // The original volume is back (or could not be set), or it is the
     // user's: done with it.
-    faders_.erase(it);
+    forget(it);
     return;
   }
   if (f.state == phase::fading) {
@@ -161,8 +169,14 @@ void Fade::changed(uint64_t gen, const std::string& name, const media::PlayerCha
     f.state = phase::released;
     f.next.reset();
     f.watch = {};
-    if (!f.inflight) faders_.erase(it);
+    if (!f.inflight) forget(it);
   }
+}
+
+void Fade::forget(std::map<std::string, fader>::iterator it) {
+  const std::string name = it->first;
+  faders_.erase(it);
+  if (journal_) journal_->Done(name);
 }
 
 void Fade::restore(const std::string& name) {
@@ -203,7 +217,15 @@ void Fade::RestoreNow(std::function<void()> done) {
   for (const auto& [name, f] : faders) {
     if (f.state == phase::released) continue;  // the user's level stays
     w->pending++;
-    players_->SetVolume(name, f.original, [w](const base::Error&) { w->settle(); });
+    players_->SetVolume(name, f.original, [w, journal = journal_, name](const base::Error&) {
+      if (journal) journal->Done(name);
+      w->settle();
+    });
+  }
+  if (journal_) {
+    for (const auto& [name, f] : faders) {
+      if (f.state == phase::released) journal_->Done(name);
+    }
   }
   w->settle();
 }

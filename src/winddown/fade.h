@@ -21,12 +21,25 @@
 
 namespace hushmere::winddown {
 
+// Where a fade notes the volumes it lowered, so that a daemon killed in the
+// middle can give them back when it starts again. Called on the loop.
+class FadeJournal {
+ public:
+  virtual ~FadeJournal() = default;
+  // A write of sending is about to go to busName, whose volume was original
+  // when the fade began and is confirmed (our last write it took) until then.
+  virtual void Lowering(const std::string& busName, double original, double confirmed, double sending) = 0;
+  // busName's volume is no longer ours to give back: restored, or the user's.
+  virtual void Done(const std::string& busName) = 0;
+};
+
 class Fade : public std::enable_shared_from_this<Fade> {
  public:
   // Waits through scheduler, which must outlive the fade; writes about every
   // step while fading.
   static std::shared_ptr<Fade> New(std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger,
-                                   base::Scheduler& scheduler, base::Duration length, base::Duration step);
+                                   base::Scheduler& scheduler, base::Duration length, base::Duration step,
+                                   std::shared_ptr<FadeJournal> journal = nullptr);
 
   // A fade that ends at pauseAt, in place of any earlier one (whose players
   // get their volume back).
@@ -45,7 +58,7 @@ class Fade : public std::enable_shared_from_this<Fade> {
   // Use New.
   struct token {};
   Fade(token, std::shared_ptr<media::Players> players, std::shared_ptr<base::Logger> logger, base::Scheduler& scheduler,
-       base::Duration length, base::Duration step);
+       base::Duration length, base::Duration step, std::shared_ptr<FadeJournal> journal);
 
  private:
   enum class phase {
@@ -73,12 +86,15 @@ class Fade : public std::enable_shared_from_this<Fade> {
   void written(const std::string& name, double volume, const base::Error& err);
   void changed(uint64_t gen, const std::string& name, const media::PlayerChange& change);
   void restore(const std::string& name);
+  void forget(std::map<std::string, fader>::iterator it);
 
   const std::shared_ptr<media::Players> players_;
   const std::shared_ptr<base::Logger> logger_;
   base::Scheduler& scheduler_;
   const base::Duration length_;
   const base::Duration step_;
+  const std::shared_ptr<FadeJournal> journal_;  // may be null
+
   bool closed_ = false;  // RestoreNow ran: nothing more happens
   base::Source start_;   // the fade's scheduled start
   base::Source tick_;    // the next step

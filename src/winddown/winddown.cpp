@@ -165,7 +165,9 @@ std::shared_ptr<WindDown> New(std::shared_ptr<media::Players> players, std::shar
   std::shared_ptr<Warning> warning;
   std::shared_ptr<Rearm> rearm;
   const bool all = options.perTimer;
-  if (all || config.fade > off) fade = Fade::New(players, logger, scheduler, config.fade, options.fadeStep);
+  if (all || config.fade > off) {
+    fade = Fade::New(players, logger, scheduler, config.fade, options.fadeStep, options.fadeJournal);
+  }
   if (all || config.warn > off) {
     warning = Warning::New(std::move(notifier), engine, logger, scheduler, config.warn, options.extendBy);
   }

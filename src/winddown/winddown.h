@@ -17,6 +17,7 @@
 #include "media/control.h"
 #include "timer/timer.h"
 #include "winddown/config.h"
+#include "winddown/fade.h"
 #include "winddown/notifier.h"
 
 namespace hushmere::winddown {
@@ -34,6 +35,9 @@ struct Options {
   // re-arm (the daemon, whose front-ends resolve them when a timer is
   // armed); config is then unused. Otherwise config gives them to every timer.
   bool perTimer = false;
+  // Told the volumes the fade lowers, to give them back after a crash; none
+  // when null.
+  std::shared_ptr<FadeJournal> fadeJournal;
 };
 
 class WindDown {

@@ -14,6 +14,7 @@ EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir
       {"HOME", dir.File("home")},
       {"TMPDIR", dir.File("tmp")},
       {"XDG_RUNTIME_DIR", dir.File("runtime")},
+      {"XDG_STATE_HOME", dir.File("state")},
       {"ENABLE_DBUS_CONTROLLER", std::nullopt},
       {"ENABLE_SOCKET_CONTROLLER", std::nullopt},
       {"SOCKET_CONTROLLER_PATH", socketPath},

@@ -17,7 +17,8 @@ namespace hushmere::testing {
 // Environment changes that keep a daemon inside dir: the session bus at
 // busAddress (unset when nullopt), XDG_CONFIG_HOME, HOME and TMPDIR under dir
 // so a default socket path lands there, XDG_RUNTIME_DIR as dir/runtime (a bus
-// socket there is found when no address is given), both front-ends at their
+// socket there is found when no address is given), XDG_STATE_HOME as
+// dir/state (the saved timer), both front-ends at their
 // defaults, and SOCKET_CONTROLLER_PATH set to socketPath (unset when nullopt).
 // Nothing is created.
 EnvChanges DaemonEnv(const std::optional<std::string>& busAddress, const TempDir& dir,
