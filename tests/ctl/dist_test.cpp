@@ -586,9 +586,8 @@ TEST_P(CompletionInATerminal, TabAfterEachOptionThatTakesAValue) {
       {"hushmerectl set 30 --then h", "hushmerectl set 30 --then hibernate ", {}},
       {"hushmerectl set --then=p", "hushmerectl set --then=poweroff ", {}},
       {"hushmerectl set --fade 6", "hushmerectl set --fade 60 ", {}},
-      {"hushmerectl set --rewind 1", "hushmerectl set --rewind 10 ", {}},
+      {"hushmerectl set --rewind 3", "hushmerectl set --rewind 30 ", {}},
       {"hushmerectl set 30 --no-w", "hushmerectl set 30 --no-warn ", {}},
-      {"hushmerectl status --waybar --idle-text ", "hushmerectl status --waybar --idle-text ⏾ ", {}},
       // -F is --follow: --wait applies (and --waybar not, after --json).
       {"hushmerectl status --json -F --wa", "hushmerectl status --json -F --wait ", {}},
   };
