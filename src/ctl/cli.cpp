@@ -13,7 +13,7 @@ struct CommandInfo {
   const char* name;
 };
 constexpr CommandInfo kCommands[] = {
-    {Command::kSet, "set"},       {Command::kStatus, "status"}, {Command::kCancel, "cancel"},
+    {Command::kSet, "set"},       {Command::kStatus, "status"},   {Command::kCancel, "cancel"},
     {Command::kExtend, "extend"}, {Command::kShorten, "shorten"}, {Command::kWatch, "watch"},
     {Command::kReload, "reload"}, {Command::kHelp, "help"},
 };
@@ -182,16 +182,17 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
                  " exclude each other");
   }
   bool status = inv.command == Command::kStatus, set = inv.command == Command::kSet;
-  for (auto problem : {only(json, "--json", status || inv.command == Command::kWatch, "status and watch"),
-                       only(shortForm, "--short", status, "status"), only(waybar, "--waybar", status, "status"),
-                       only(inv.follow, "--follow", status, "status"), only(inv.wait, "--wait", status, "status"),
-                       only(inv.trackEnd, "--track-end", set, "set"), only(maxWaitGiven, "--max-wait", set, "set"),
-                       only(atGiven, "--at", set, "set"), only(inv.replace, "--replace", set, "set"),
-                       only(fade.given, "--fade", set, "set"), only(noFade, "--no-fade", set, "set"),
-                       only(warn.given, "--warn", set, "set"), only(noWarn, "--no-warn", set, "set"),
-                       only(rearm.given, "--rearm", set, "set"), only(rewind.given, "--rewind", set, "set"),
-                       only(tracks.given, "--tracks", set, "set"), only(then.given, "--then", set, "set"),
-                       only(idleTextGiven, "--idle-text", status && (waybar || shortForm), "status --waybar and --short")}) {
+  for (auto problem :
+       {only(json, "--json", status || inv.command == Command::kWatch, "status and watch"),
+        only(shortForm, "--short", status, "status"), only(waybar, "--waybar", status, "status"),
+        only(inv.follow, "--follow", status, "status"), only(inv.wait, "--wait", status, "status"),
+        only(inv.trackEnd, "--track-end", set, "set"), only(maxWaitGiven, "--max-wait", set, "set"),
+        only(atGiven, "--at", set, "set"), only(inv.replace, "--replace", set, "set"),
+        only(fade.given, "--fade", set, "set"), only(noFade, "--no-fade", set, "set"),
+        only(warn.given, "--warn", set, "set"), only(noWarn, "--no-warn", set, "set"),
+        only(rearm.given, "--rearm", set, "set"), only(rewind.given, "--rewind", set, "set"),
+        only(tracks.given, "--tracks", set, "set"), only(then.given, "--then", set, "set"),
+        only(idleTextGiven, "--idle-text", status && (waybar || shortForm), "status --waybar and --short")}) {
     if (problem) return usage(*problem);
   }
   if (fade.given && noFade) return usage("--fade and --no-fade exclude each other");
@@ -231,8 +232,8 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     if (err) return usage("--max-wait: " + err.Message());
     inv.maxWaitSeconds = seconds;
   }
-  for (auto [choice, into] : {std::pair{&fade, &inv.fade}, std::pair{&warn, &inv.warn},
-                              std::pair{&rearm, &inv.rearm}, std::pair{&rewind, &inv.rewind}}) {
+  for (auto [choice, into] : {std::pair{&fade, &inv.fade}, std::pair{&warn, &inv.warn}, std::pair{&rearm, &inv.rearm},
+                              std::pair{&rewind, &inv.rewind}}) {
     if (!choice->given) continue;
     auto [seconds, err] = ParseChoiceSeconds(choice->value);
     if (err) return usage(std::string(choice->option) + ": " + err.Message());
@@ -258,11 +259,11 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     if (inv.maxWaitSeconds > kMaxChoiceSeconds) return usage("--max-wait: at most 24 h with the options given");
     if (inv.transport == Transport::kDBus) {
       std::string what = inv.defaultDuration ? "set without a DURATION (the daemon's default length)"
-                                             : "set " + std::string(fade.given    ? "--fade"
-                                                                    : noFade      ? "--no-fade"
-                                                                    : warn.given  ? "--warn"
-                                                                    : noWarn      ? "--no-warn"
-                                                                    : rearm.given ? "--rearm"
+                                             : "set " + std::string(fade.given     ? "--fade"
+                                                                    : noFade       ? "--no-fade"
+                                                                    : warn.given   ? "--warn"
+                                                                    : noWarn       ? "--no-warn"
+                                                                    : rearm.given  ? "--rearm"
                                                                     : rewind.given ? "--rewind"
                                                                     : tracks.given ? "--tracks"
                                                                                    : "--then");

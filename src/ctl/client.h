@@ -82,8 +82,7 @@ class Client {
   }
   virtual Failure Arm(const ArmRequest&) { return Failure::Unsupported(kNeedsSocket); }
   virtual Failure Reload() { return Failure::Unsupported(kNeedsSocket); }
-  static constexpr const char* kNeedsSocket =
-      "this needs the daemon's control socket, and D-Bus has no such request";
+  static constexpr const char* kNeedsSocket = "this needs the daemon's control socket, and D-Bus has no such request";
 
   // Follows the daemon's events until stopFd becomes readable or the sink is
   // done (success), or the daemon goes away (a failure).

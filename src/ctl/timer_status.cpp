@@ -33,9 +33,9 @@ base::Result<TimerStatus> TimerStatusFromJson(const wire::Json& result) {
   s.phase = phase->get<std::string>();
   if (s.phase == "idle") return {s, {}};
   s.timer.Exists = true;
-  for (auto [key, into] : {std::pair{"fireAtUnix", &s.timer.FireAtUnix},
-                           std::pair{"createdAtUnix", &s.timer.CreatedAtUnix},
-                           std::pair{"maxWaitSeconds", &s.timer.MaxWaitSeconds}}) {
+  for (auto [key, into] :
+       {std::pair{"fireAtUnix", &s.timer.FireAtUnix}, std::pair{"createdAtUnix", &s.timer.CreatedAtUnix},
+        std::pair{"maxWaitSeconds", &s.timer.MaxWaitSeconds}}) {
     if (!readInt(result, key, into, true)) return malformed(std::string("no whole number ") + key);
   }
   auto wait = result.find("waitForTrackFinish");

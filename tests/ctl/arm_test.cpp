@@ -48,7 +48,7 @@ const std::string kUnknown = R"({"ok":false,"error":{"name":"quorvel.Dozewick.Er
 struct Daemon {
   bool knowsStatus = true;  // false: an older daemon, UnknownCommand for status, arm, reload
   bool exists = false;
-  int64_t fireIn = 600;     // the timer's, from when the daemon answers
+  int64_t fireIn = 600;  // the timer's, from when the daemon answers
   bool wait = false;
   int64_t maxWait = 0;
   std::string choices = R"("tracks":1,"fade":0,"warn":0,"rearm":0,"rewind":0,"then":"none")";
@@ -66,8 +66,9 @@ struct Daemon {
                          std::to_string(static_cast<int64_t>(now) - 60) + R"(,"waitForTrackFinish":)" +
                          (wait ? "true" : "false") + R"(,"maxWaitSeconds":)" + std::to_string(maxWait);
     if (word == "get") {
-      if (!exists) return R"({"ok":true,"result":{"exists":false,"fireAtUnix":0,"createdAtUnix":0,)"
-                          R"("waitForTrackFinish":false,"maxWaitSeconds":0}})";
+      if (!exists)
+        return R"({"ok":true,"result":{"exists":false,"fireAtUnix":0,"createdAtUnix":0,)"
+               R"("waitForTrackFinish":false,"maxWaitSeconds":0}})";
       return R"({"ok":true,"result":{"exists":true,)" + record + "}}";
     }
     if (word == "has") return std::string(R"({"ok":true,"result":)") + (exists ? "true" : "false") + "}";
@@ -149,10 +150,13 @@ TEST_F(AgainstFakeSocket, WhatEachSetSends) {
   } cases[] = {
       // Without a new option, what was always sent.
       {"plain", none, {"set", "30"}, {"create 1800 false 0"}, 0, kIn + R"(\.)"},
-      {"plain with a track wait", none, {"set", "30", "--track-end", "--max-wait", "2m"}, {"create 1800 true 120"}, 0,
+      {"plain with a track wait",
+       none,
+       {"set", "30", "--track-end", "--max-wait", "2m"},
+       {"create 1800 true 120"},
+       0,
        kIn + R"(, then waiting for the track to end, at most 2 min\.)"},
-      {"plain replace", set, {"set", "30", "--replace"}, {"get", "cancel", "create 1800 false 0"}, 0,
-       kIn + R"(\.)"},
+      {"plain replace", set, {"set", "30", "--replace"}, {"get", "cancel", "create 1800 false 0"}, 0, kIn + R"(\.)"},
       // The daemon's default: the answer says how long it chose.
       {"default", none, {"set"}, {"arm", "status"}, 0, R"(Pausing in 30 min \(at .*\)\.)"},
       {"every choice",
@@ -161,17 +165,33 @@ TEST_F(AgainstFakeSocket, WhatEachSetSends) {
        {"arm 1800 tracks=2 fade=60 warn=0 rewind=30 then=suspend"},
        0,
        kIn + R"(, then waiting for the track to end\.)"},
-      {"forms of S", none, {"set", "10", "--warn", "2m", "--rearm=1:30", "--no-fade"},
-       {"arm 600 fade=0 warn=120 rearm=90"}, 0, kIn + R"(\.)"},
-      {"track wait with a choice", none, {"set", "10", "--track-end", "--max-wait", "5m", "--rewind", "0"},
-       {"arm 600 track_end=true max_wait=300 rewind=0"}, 0, kIn + ".*"},
-      {"tracks bounded", none, {"set", "10", "--tracks", "3", "--max-wait", "1h"},
-       {"arm 600 max_wait=3600 tracks=3"}, 0, kIn + R"(, then waiting for the track to end, at most 1 h\.)"},
+      {"forms of S",
+       none,
+       {"set", "10", "--warn", "2m", "--rearm=1:30", "--no-fade"},
+       {"arm 600 fade=0 warn=120 rearm=90"},
+       0,
+       kIn + R"(\.)"},
+      {"track wait with a choice",
+       none,
+       {"set", "10", "--track-end", "--max-wait", "5m", "--rewind", "0"},
+       {"arm 600 track_end=true max_wait=300 rewind=0"},
+       0,
+       kIn + ".*"},
+      {"tracks bounded",
+       none,
+       {"set", "10", "--tracks", "3", "--max-wait", "1h"},
+       {"arm 600 max_wait=3600 tracks=3"},
+       0,
+       kIn + R"(, then waiting for the track to end, at most 1 h\.)"},
       {"at", none, {"set", "--at", inAnHour(), "--then", "lock"}, {R"(arm 3[2-6]\d\d then=lock)"}, 0, kIn + R"(\.)"},
       // --replace asks first, with status so that a failure puts the old
       // timer back with its choices.
       {"replace nothing", none, {"set", "--replace"}, {"status", "arm", "status"}, 0, "Pausing in 30 min.*"},
-      {"replace", set, {"set", "20", "--fade", "30", "--replace"}, {"status", "cancel", "arm 1200 fade=30"}, 0,
+      {"replace",
+       set,
+       {"set", "20", "--fade", "30", "--replace"},
+       {"status", "cancel", "arm 1200 fade=30"},
+       0,
        kIn + R"(\.)"},
       {"already set", set, {"set", "--fade", "30"}, {"arm fade=30"}, 1, ""},
       // An older daemon: arm is refused, and nothing else is tried.
@@ -184,8 +204,12 @@ TEST_F(AgainstFakeSocket, WhatEachSetSends) {
         R"(arm (59\d|600) track_end=true max_wait=120 tracks=2 fade=60 warn=0 rearm=0 rewind=30 then=suspend)"},
        0,
        kIn + ".*"},
-      {"shorten, older daemon", oldSet, {"shorten", "1"}, {"status", "get", "cancel", R"(create (23\d|240) true 120)"},
-       0, kIn + ".*"},
+      {"shorten, older daemon",
+       oldSet,
+       {"shorten", "1"},
+       {"status", "get", "cancel", R"(create (23\d|240) true 120)"},
+       0,
+       kIn + ".*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,16 +236,28 @@ TEST_F(AgainstFakeSocket, RefusalsSayWhy) {
     std::vector<std::string> lines;
     std::string err;
   } cases[] = {
-      {"settings refused", badFile, {"reload"}, {"reload"},
+      {"settings refused",
+       badFile,
+       {"reload"},
+       {"reload"},
        "hushmerectl: the daemon refused its settings file: /home/u/.config/hushmere/settings.ini:4: key fade: \"x\" "
        "is not a duration"},
-      {"reload, older daemon", old, {"reload"}, {"reload"},
+      {"reload, older daemon",
+       old,
+       {"reload"},
+       {"reload"},
        "hushmerectl: the daemon does not know this request; it is older than this hushmerectl (unknown command "
        "\"reload\")"},
-      {"arm, older daemon", old, {"set"}, {"arm"},
+      {"arm, older daemon",
+       old,
+       {"set"},
+       {"arm"},
        "hushmerectl: the daemon does not know this request; it is older than this hushmerectl (unknown command "
        "\"arm\")"},
-      {"already set", set, {"set", "--no-warn"}, {"arm warn=0"},
+      {"already set",
+       set,
+       {"set", "--no-warn"},
+       {"arm warn=0"},
        "hushmerectl: a sleep timer is already set; cancel it first (hushmerectl cancel) or move it with hushmerectl "
        "extend DURATION"},
   };
@@ -261,20 +297,35 @@ TEST_F(AgainstFakeSocket, StatusShowsTheTrackTimeAndFallsBackToGet) {
     std::vector<std::string> lines;
     std::string out;  // pattern
   } cases[] = {
-      {"waiting", waiting, {"status"}, {"status"},
+      {"waiting",
+       waiting,
+       {"status"},
+       {"status"},
        "Pausing at the end of the current track in " + kLeft + R"( \(at \d\d:\d\d:\d\d\)\.)"},
       {"waiting, short", waiting, {"status", "--short"}, {"status"}, kLeft},
-      {"waiting, waybar", waiting, {"status", "--waybar"}, {"status"},
+      {"waiting, waybar",
+       waiting,
+       {"status", "--waybar"},
+       {"status"},
        R"(\{"text":"⏾ )" + kLeft + R"(","tooltip":"Pausing at the end of the current track in )" + kLeft +
            R"( \(at \d\d:\d\d:\d\d\)\.","class":"track-end","percentage":100\})"},
-      {"waiting, json", waiting, {"status", "--json"}, {"status"},
+      {"waiting, json",
+       waiting,
+       {"status", "--json"},
+       {"status"},
        R"(\{"exists":true,.*,"phase":"track-end","trackEndUnix":\d+\.\d+\})"},
       // An older daemon: get, and the track wait without its time.
       {"waiting, older daemon", oldWaiting, {"status", "--short"}, {"status", "get"}, "♪"},
-      {"idle text", idle, {"status", "--waybar", "--idle-text", "⏾"}, {"status"},
+      {"idle text",
+       idle,
+       {"status", "--waybar", "--idle-text", "⏾"},
+       {"status"},
        R"(\{"text":"⏾","tooltip":"No sleep timer is set\.","class":"idle","percentage":0\})"},
       {"idle text, older daemon", oldIdle, {"status", "--short", "--idle-text=--:--"}, {"status", "get"}, "--:--"},
-      {"idle without idle text", idle, {"status", "--waybar"}, {"status"},
+      {"idle without idle text",
+       idle,
+       {"status", "--waybar"},
+       {"status"},
        R"(\{"text":"","tooltip":"No sleep timer is set\.","class":"idle","percentage":0\})"},
   };
   for (const auto& c : cases) {
