@@ -53,18 +53,21 @@ _hushmerectl() {
     local cword=$((${#words[@]} - 1))
     local cur=${words[cword]}
     local prev=${words[cword - 1]}
-    local commands="set status cancel extend shorten watch help"
+    local commands="set status cancel extend shorten watch reload help"
 
     # An option's value: the word after it, or after its "=".
     local option="" value=$cur
     case $cur in
-        --socket=* | --max-wait=* | --at=*)
+        --socket=* | --max-wait=* | --at=* | --fade=* | --warn=* | --rearm=* | --rewind=* | --tracks=* | \
+            --then=* | --idle-text=*)
             option=${cur%%=*}
             value=${cur#*=}
             ;;
         *)
             case $prev in
-                --socket | --max-wait | --at) option=$prev ;;
+                --socket | --max-wait | --at | --fade | --warn | --rearm | --rewind | --tracks | --then | --idle-text)
+                    option=$prev
+                    ;;
             esac
             ;;
     esac
@@ -79,6 +82,12 @@ _hushmerectl() {
                 ;;
             --max-wait) mapfile -t values < <(compgen -W "1m 2m 5m 10m 15m" -- "$value") ;;
             --at) mapfile -t values < <(compgen -W "22:00 22:30 23:00 23:30 00:00 00:30 01:00" -- "$value") ;;
+            # Seconds, or with a unit.
+            --fade | --warn) mapfile -t values < <(compgen -W "30 60 2m 5m" -- "$value") ;;
+            --rearm | --rewind) mapfile -t values < <(compgen -W "0 10 30 5m 15m" -- "$value") ;;
+            --tracks) mapfile -t values < <(compgen -W "1 2 3 4 5" -- "$value") ;;
+            --then) mapfile -t values < <(compgen -W "none suspend hibernate poweroff lock" -- "$value") ;;
+            --idle-text) mapfile -t values < <(compgen -W "⏾" -- "$value") ;;
         esac
         __hushmerectl_reply "$cur" "${cur%"$value"}" "${values[@]}"
         return
@@ -91,11 +100,12 @@ _hushmerectl() {
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
         case $word in
-            --socket | --max-wait | --at)
+            --socket | --max-wait | --at | --fade | --warn | --rearm | --rewind | --tracks | --then | --idle-text)
                 given[$word]=1
                 ((i++))
                 ;;
-            --socket=* | --max-wait=* | --at=*) given[${word%%=*}]=1 ;;
+            --socket=* | --max-wait=* | --at=* | --fade=* | --warn=* | --rearm=* | --rewind=* | --tracks=* | \
+                --then=* | --idle-text=*) given[${word%%=*}]=1 ;;
             -*) given[$word]=1 ;;
             *)
                 if [[ -z $cmd ]]; then
@@ -112,20 +122,25 @@ _hushmerectl() {
     case $cmd in
         "") options="--socket --dbus --help --version" ;;
         set)
-            options="--at --track-end --max-wait --replace --socket --dbus --help"
+            options="--at --track-end --tracks --max-wait --fade --no-fade --warn --no-warn --rearm --rewind --then"
+            options+=" --replace --socket --dbus --help"
             [[ -n $duration ]] && options=${options/--at /}
-            [[ -z ${given[--track-end]} ]] && options=${options/--max-wait /}
+            [[ -z ${given[--track-end]} && -z ${given[--tracks]} ]] && options=${options/--max-wait /}
             ;;
         status)
-            options="--json --short --waybar --follow --wait --socket --dbus --help"
+            options="--json --short --waybar --idle-text --follow --wait --socket --dbus --help"
+            [[ -z ${given[--waybar]} && -z ${given[--short]} ]] && options=${options/--idle-text /}
             [[ -z ${given[--follow]} && -z ${given[-F]} ]] && options=${options/--wait /}
             ;;
         watch) options="--json --socket --dbus --help" ;;
         cancel | extend | shorten) options="--socket --dbus --help" ;;
+        reload) options="--socket --help" ;;
     esac
     local -A excludes=(
         [--json]="--short --waybar" [--short]="--json --waybar" [--waybar]="--json --short"
-        [--socket]="--dbus" [--dbus]="--socket" [-F]="--follow"
+        [--socket]="--dbus" [-F]="--follow"
+        [--fade]="--no-fade" [--no-fade]="--fade" [--warn]="--no-warn" [--no-warn]="--warn"
+        [--dbus]="--socket --fade --no-fade --warn --no-warn --rearm --rewind --tracks --then"
     )
     local offer=""
     for option in $options; do
@@ -142,7 +157,7 @@ _hushmerectl() {
             "") offer="$commands${offer}" ;;
             set) [[ -z $duration && -z ${given[--at]} ]] && offer="15 30 45 60 90 1h30m 2h${offer}" ;;
             extend | shorten) [[ -z $duration ]] && offer="5 10 15 30${offer}" ;;
-            help) offer="set status cancel extend shorten watch" ;;
+            help) offer="set status cancel extend shorten watch reload" ;;
         esac
     fi
     [[ $cmd == help ]] && [[ $cur == -* ]] && offer=""

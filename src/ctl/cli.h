@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 
 namespace hushmere::ctl {
 
-enum class Command { kNone, kSet, kStatus, kCancel, kExtend, kShorten, kWatch, kHelp };
+enum class Command { kNone, kSet, kStatus, kCancel, kExtend, kShorten, kWatch, kReload, kHelp };
 enum class Transport { kAuto, kSocket, kDBus };
 enum class Format { kText, kJson, kShort, kWaybar };
 
@@ -23,6 +24,13 @@ struct Invocation {
   bool replace = false;        // set --replace
   bool trackEnd = false;       // set --track-end
   int64_t maxWaitSeconds = 0;  // set --max-wait; 0: no bound
+  bool defaultDuration = false;  // set without DURATION or --at: the daemon's default length
+  // set's choices for the timer, in seconds (0 turns one off); unset: the
+  // daemon's settings decide.
+  std::optional<int64_t> fade, warn, rearm, rewind;
+  std::optional<int64_t> tracks;  // set --tracks N: pause at the end of the N-th track
+  std::string then;               // set --then ACTION; empty: the daemon's setting
+  std::string idleText;           // status --waybar --idle-text: shown while no timer is set
   bool follow = false;         // status --follow
   bool wait = false;           // status --follow --wait
   bool help = false;           // show the help of command (the program's when kNone)
@@ -33,6 +41,10 @@ struct Invocation {
 // command; "--" ends them. An argument such as "-5" is a (refused) duration,
 // not an option. The error's message is the usage error in words.
 base::Result<Invocation> ParseArgs(const std::vector<std::string>& args);
+
+// Whether set needs the socket's "arm" (a new choice, or no DURATION) rather
+// than the create that both transports know.
+bool UsesArm(const Invocation& inv);
 
 // The command named among args, for pointing a usage error at its help;
 // kNone when there is none.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "ctl/timer_status.h"
 #include "dto/player_state.h"
 
 namespace hushmere::ctl {
@@ -19,6 +20,7 @@ struct Failure {
     kUntrusted,    // the socket is served by another user; nothing was sent
     kRefused,      // the daemon answered with an error name
     kBroken,       // the exchange failed: timeout, malformed answer, daemon gone
+    kUnsupported,  // this transport has no such request; nothing was sent
   };
   Kind kind = Kind::kNone;
   std::string name;     // kRefused: the daemon's error name, e.g. "quorvel.Dozewick.Error.TimerNotFound"
@@ -32,6 +34,7 @@ struct Failure {
     return {Kind::kRefused, std::move(name), std::move(message)};
   }
   static Failure Broken(std::string message) { return {Kind::kBroken, {}, std::move(message)}; }
+  static Failure Unsupported(std::string message) { return {Kind::kUnsupported, {}, std::move(message)}; }
 };
 
 // One pushed event: its name and its JSON line (no line feed), exactly as the
@@ -70,6 +73,16 @@ class Client {
   virtual Failure CreateTimer(int64_t fireInSeconds, bool waitForTrackFinish, int64_t maxWaitSeconds) = 0;
   virtual Failure CancelTimer() = 0;
   virtual base::Result<dto::DBusTimerConfig, Failure> GetTimer() = 0;
+
+  // The socket's newer requests. A transport without them (D-Bus) answers
+  // GetStatus with the record alone and the others as kUnsupported.
+  virtual base::Result<TimerStatus, Failure> GetStatus() {
+    auto [timer, failure] = GetTimer();
+    return {StatusOfRecord(timer), failure};
+  }
+  virtual Failure Arm(const ArmRequest&) { return Failure::Unsupported(kNeedsSocket); }
+  virtual Failure Reload() { return Failure::Unsupported(kNeedsSocket); }
+  static constexpr const char* kNeedsSocket = "this needs the daemon's control socket, and D-Bus has no such request";
 
   // Follows the daemon's events until stopFd becomes readable or the sink is
   // done (success), or the daemon goes away (a failure).

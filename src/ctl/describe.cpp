@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -123,17 +124,62 @@ std::string ShortStatus(const dto::DBusTimerConfig& timer, int64_t nowUnix) {
 }
 
 std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConfig>& timer, int64_t nowUnix) {
+  std::optional<TimerStatus> status;
+  if (timer) status = StatusOfRecord(*timer);
+  return FormatStatusOf(form, status, nowUnix);
+}
+
+std::optional<int64_t> TrackSecondsLeft(const TimerStatus& status, int64_t nowUnix) {
+  if (!status.trackEndUnix || PhaseOf(status.timer, nowUnix) != Phase::kTrackEnd) return std::nullopt;
+  double end = *status.trackEndUnix;
+  if (status.timer.MaxWaitSeconds > 0) end = std::min(end, static_cast<double>(TrackWaitBoundUnix(status.timer)));
+  double left = end - static_cast<double>(nowUnix);
+  // NaN and a past end alike: the pause is due.
+  if (!(left > 0)) return 0;
+  return static_cast<int64_t>(std::min(std::floor(left), 1e15));
+}
+
+namespace {
+
+// The sentence while the daemon waits for a track whose end it knows.
+std::string describeTrackWait(const TimerStatus& status, int64_t left, int64_t nowUnix) {
+  std::string in = std::string(kTrackEndMark) + " " + FormatClock(left) + " (at " +
+                   FormatLocalTime(nowUnix + left, nowUnix) + ")";
+  bool boundFirst = status.timer.MaxWaitSeconds > 0 &&
+                    static_cast<double>(TrackWaitBoundUnix(status.timer)) < *status.trackEndUnix;
+  if (boundFirst) return "Pausing in " + in + ", when the wait for the track ends.";
+  return "Pausing at the end of the current track in " + in + ".";
+}
+
+}  // namespace
+
+std::string FormatStatusOf(StatusForm form, const std::optional<TimerStatus>& status, int64_t nowUnix,
+                           const StatusOptions& options) {
   constexpr const char* kOffline = "The hushmere daemon is not running.";
+  const std::optional<dto::DBusTimerConfig> timer =
+      status ? std::optional<dto::DBusTimerConfig>(status->timer) : std::nullopt;
   dto::DBusTimerConfig record = timer.value_or(dto::DBusTimerConfig{});
   Phase phase = PhaseOf(record, nowUnix);
+  std::optional<int64_t> trackLeft = status ? TrackSecondsLeft(*status, nowUnix) : std::nullopt;
+  auto sentence = [&] {
+    if (!timer) return std::string(kOffline);
+    if (trackLeft) return describeTrackWait(*status, *trackLeft, nowUnix);
+    return DescribeTimer(record, nowUnix);
+  };
+  auto shortForm = [&] {
+    if (timer && phase == Phase::kIdle) return options.idleText;
+    if (trackLeft) return std::string(kTrackEndMark) + " " + FormatClock(*trackLeft);
+    return ShortStatus(record, nowUnix);
+  };
   switch (form) {
     case StatusForm::kSentence:
-      return timer ? DescribeTimer(record, nowUnix) : kOffline;
+      return sentence();
     case StatusForm::kShort:
-      return ShortStatus(record, nowUnix);
+      return shortForm();
     case StatusForm::kJson: {
       wire::Json j = wire::ToJson(record);
       j["phase"] = timer ? PhaseName(phase) : "offline";
+      if (trackLeft) j["trackEndUnix"] = *status->trackEndUnix;
       std::string line = wire::EncodeJsonLine(j);
       line.pop_back();
       return line;
@@ -151,6 +197,7 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
   }
   switch (phase) {
     case Phase::kIdle:
+      if (timer) text = options.idleText;
       break;
     case Phase::kArmed: {
       // In floating point: a record from a strange daemon must not overflow.
@@ -162,7 +209,7 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
       break;
     }
     case Phase::kTrackEnd:
-      text = std::string("⏾ ") + kTrackEndMark;
+      text = std::string("⏾ ") + shortForm();
       cls = "track-end";
       percentage = 100;
       break;
@@ -174,7 +221,7 @@ std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConf
   }
   wire::Json j = wire::Json::object();
   j["text"] = text;
-  j["tooltip"] = timer ? DescribeTimer(record, nowUnix) : kOffline;
+  j["tooltip"] = sentence();
   j["class"] = cls;
   j["percentage"] = percentage;
   std::string line = wire::EncodeJsonLine(j);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ctl/timer_status.h"
 #include "dto/player_state.h"
 
 namespace hushmere::ctl {
@@ -37,6 +38,21 @@ enum class StatusForm { kSentence, kShort, kJson, kWaybar };
 //   kWaybar   {"text","tooltip","class","percentage"} for waybar's custom
 //             module; class "offline" (and text "⏾ off") when unreachable
 std::string FormatStatus(StatusForm form, const std::optional<dto::DBusTimerConfig>& timer, int64_t nowUnix);
+
+// How status is shown beyond its form.
+struct StatusOptions {
+  std::string idleText;  // kWaybar, kShort: the text while no timer is set (else empty, hiding the module)
+};
+
+// FormatStatus with what the socket's status adds: while the daemon waits for
+// the end of a track whose end it knows, the time left ("♪ 2:41") in every
+// form but kJson, which gets "trackEndUnix".
+std::string FormatStatusOf(StatusForm form, const std::optional<TimerStatus>& status, int64_t nowUnix,
+                           const StatusOptions& options = {});
+
+// The seconds until the pause while the daemon waits for a track whose end
+// it told (capped by the wait's bound); nullopt otherwise.
+std::optional<int64_t> TrackSecondsLeft(const TimerStatus& status, int64_t nowUnix);
 
 // Local wall-clock time of unixSeconds as "23:15:02"; "23:15:02 tomorrow" on
 // the next local day; "2025-03-16 23:15:02" further away or earlier.

@@ -134,6 +134,19 @@ base::Result<int64_t> ParseSignedDuration(std::string_view text) {
   return {-*seconds, {}};
 }
 
+base::Result<int64_t> ParseChoiceSeconds(std::string_view text) {
+  auto refuseChoice = [&](const char* why) -> base::Result<int64_t> {
+    return {0, base::Error::New("invalid duration \"" + std::string(text) + "\": " + why + "; use " + kChoiceForms)};
+  };
+  if (text.empty()) return refuseChoice("it is empty");
+  if (text.front() == '-') return refuseChoice("it must not be negative");
+  std::optional<int64_t> seconds = parseDigits(text);
+  if (!seconds) seconds = text.find(':') != std::string_view::npos ? parseClock(text) : parseUnits(text);
+  if (!seconds) return refuseChoice("it is not a duration");
+  if (*seconds > kMaxChoiceSeconds) return refuseChoice("it is longer than 24 h");
+  return {*seconds, {}};
+}
+
 std::string FormatClock(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   char buf[48];

@@ -30,6 +30,19 @@ base::Result<int64_t> ParseDuration(std::string_view text);
 // count ("-10m"): how far to move a timer.
 base::Result<int64_t> ParseSignedDuration(std::string_view text);
 
+// The longest fade, warning, re-arm window or rewind the daemon takes.
+inline constexpr int64_t kMaxChoiceSeconds = 86400;
+
+// The accepted forms of a choice's length (--fade, --warn, --rearm, --rewind),
+// for error messages and help.
+inline constexpr const char* kChoiceForms =
+    "a number of seconds (90), units (45s, 2m, 1m30s) or a clock time (1:30)";
+
+// A choice's length: a bare number is seconds here (as in the settings file
+// and the HUSHMERE_*_SECONDS variables), not minutes; units and clock forms
+// as ParseDuration. 0 (off) up to kMaxChoiceSeconds.
+base::Result<int64_t> ParseChoiceSeconds(std::string_view text);
+
 // "m:ss" below an hour, "h:mm:ss" from an hour on; negative counts as zero.
 std::string FormatClock(int64_t seconds);
 

@@ -50,6 +50,21 @@ class AutoClient final : public Client {
     });
     return {config, f};
   }
+  base::Result<TimerStatus, Failure> GetStatus() override {
+    TimerStatus status;
+    Failure f = either([&](Client& c) {
+      auto [value, err] = c.GetStatus();
+      status = value;
+      return err;
+    });
+    return {status, f};
+  }
+  Failure Arm(const ArmRequest& request) override {
+    return either([&](Client& c) { return c.Arm(request); });
+  }
+  Failure Reload() override {
+    return either([](Client& c) { return c.Reload(); });
+  }
   Failure Watch(int stopFd, WatchSink& sink) override {
     return either([&](Client& c) { return c.Watch(stopFd, sink); });
   }
@@ -63,6 +78,8 @@ class AutoClient final : public Client {
     Failure f = op(*socket_);
     if (f.kind != Failure::Kind::kUnreachable) return f;
     Failure viaBus = op(*dbus_);
+    // Only the socket would have done: say why it did not.
+    if (viaBus.kind == Failure::Kind::kUnsupported) return Failure::Unsupported(viaBus.message + " (" + f.message + ")");
     if (viaBus.kind != Failure::Kind::kUnreachable) return viaBus;
     return Failure::Unreachable(f.message + "; " + viaBus.message);
   }
@@ -126,60 +143,114 @@ dto::DBusTimerConfig planned(int64_t seconds, bool wait, int64_t maxWait, int64_
   return dto::DBusTimerConfig{true, now + seconds, now, wait, maxWait};
 }
 
-// Cancels old and sets a timer of seconds in its place; when that fails,
-// puts old back (as near as whole seconds allow). what names the step for
-// the messages ("moving the timer"). Prints the new timer on success.
-int replaceTimer(Client& client, const dto::DBusTimerConfig& old, int64_t seconds, bool wait, int64_t maxWait,
-                 const std::string& what) {
+// One way to set a timer: create, which both transports know, or the
+// socket's arm with its choices. request.seconds is unset only with viaArm.
+struct Arming {
+  bool viaArm = false;
+  ArmRequest request;
+};
+
+Failure arm(Client& client, const Arming& a) {
+  if (a.viaArm) return client.Arm(a.request);
+  return client.CreateTimer(*a.request.seconds, a.request.trackEnd, a.request.maxWaitSeconds);
+}
+
+// A timer like old due in seconds: with every choice it has when the daemon
+// told them (status), else with its track wait alone, as create sets it.
+Arming armAgain(const TimerStatus& old, int64_t seconds) {
+  if (old.detailed) return {true, ArmAgain(old, seconds)};
+  Arming a;
+  a.request.seconds = seconds;
+  a.request.trackEnd = old.timer.WaitForTrackFinish;
+  a.request.maxWaitSeconds = old.timer.MaxWaitSeconds;
+  return a;
+}
+
+// Prints the timer just set. Its length is known unless the daemon chose it
+// (set without DURATION): then the daemon is asked.
+int describeSet(Client& client, const Arming& a, int64_t now) {
+  if (a.request.seconds) {
+    bool wait = a.request.trackEnd || a.request.tracks.has_value();
+    say(DescribeTimer(planned(*a.request.seconds, wait, wait ? a.request.maxWaitSeconds : 0, now), now));
+    return kExitOk;
+  }
+  auto [status, f] = client.GetStatus();
+  if (f || !status.timer.Exists) {
+    say("Sleep timer set for the daemon's default length.");
+    return kExitOk;
+  }
+  say(DescribeTimer(status.timer, nowUnix()));
+  return kExitOk;
+}
+
+// Cancels old and sets next in its place; when that fails, puts old back (as
+// near as whole seconds allow). what names the step for the messages
+// ("moving the timer"). Prints the new timer on success.
+int replaceTimer(Client& client, const TimerStatus& old, const Arming& next, const std::string& what) {
   int64_t now = nowUnix();
-  int64_t left = std::max<int64_t>(old.FireAtUnix - now, 0);
+  int64_t left = std::max<int64_t>(old.timer.FireAtUnix - now, 0);
   if (Failure c = client.CancelTimer()) {
     // Gone meanwhile (fired, or cancelled by someone else): nothing to replace.
     if (!(c.kind == Failure::Kind::kRefused && c.name == wire::kErrTimerNotFoundName)) return failRequest(c);
   }
-  if (Failure c = client.CreateTimer(seconds, wait, maxWait)) {
+  if (Failure c = arm(client, next)) {
     if (c.kind == Failure::Kind::kRefused && c.name == wire::kErrTimerAlreadyExistsName) {
       return fail("another client set a timer while " + what +
                   "; yours is gone, theirs stays: see hushmerectl status");
     }
     // Put the old timer back rather than leave none.
-    Failure r = client.CreateTimer(std::max<int64_t>(left, 1), old.WaitForTrackFinish, old.MaxWaitSeconds);
+    Failure r = arm(client, armAgain(old, std::max<int64_t>(left, 1)));
     if (r) {
       return fail(what + " failed (" + ExplainFailure(c) + ") and restoring the previous timer failed too (" +
                   ExplainFailure(r) + "); no sleep timer is set now");
     }
     return fail(what + " failed (" + ExplainFailure(c) + "); the previous timer was restored");
   }
-  say(DescribeTimer(planned(seconds, wait, maxWait, now), now));
-  return kExitOk;
+  return describeSet(client, next, now);
 }
 
 int runSet(Client& client, const Invocation& inv) {
   int64_t now = nowUnix();
-  int64_t seconds = inv.seconds;
+  Arming a;
+  a.viaArm = UsesArm(inv);
+  if (!inv.defaultDuration) a.request.seconds = inv.seconds;
   if (!inv.at.empty()) {
     auto [untilAt, err] = SecondsUntilLocalTime(inv.at, now);
     if (err) return usageError(err.Message(), Command::kSet);
-    seconds = untilAt;
+    a.request.seconds = untilAt;
   }
-  auto created = [&] {
-    say(DescribeTimer(planned(seconds, inv.trackEnd, inv.maxWaitSeconds, now), now));
-    return kExitOk;
-  };
+  a.request.trackEnd = inv.trackEnd;
+  a.request.maxWaitSeconds = inv.maxWaitSeconds;
+  a.request.tracks = inv.tracks;
+  a.request.fade = inv.fade;
+  a.request.warn = inv.warn;
+  a.request.rearm = inv.rearm;
+  a.request.rewind = inv.rewind;
+  a.request.then = inv.then;
   if (!inv.replace) {
-    if (Failure f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds)) return failRequest(f);
-    return created();
+    if (Failure f = arm(client, a)) return failRequest(f);
+    return describeSet(client, a, now);
   }
   // Ask first rather than try a plain create: the daemon logs a refused
   // create as a failure. A timer that someone sets between the question and
-  // the create is replaced in a second round.
+  // the create is replaced in a second round. With arm's choices the
+  // question is status, so that a failed replacement puts back the old timer
+  // with its own.
   Failure f;
   for (int round = 0; round < 2; ++round) {
-    auto [old, g] = client.GetTimer();
-    if (g) return failRequest(g);
-    if (old.Exists) return replaceTimer(client, old, seconds, inv.trackEnd, inv.maxWaitSeconds, "replacing the timer");
-    f = client.CreateTimer(seconds, inv.trackEnd, inv.maxWaitSeconds);
-    if (!f) return created();
+    TimerStatus old;
+    if (a.viaArm) {
+      auto [status, g] = client.GetStatus();
+      if (g) return failRequest(g);
+      old = status;
+    } else {
+      auto [timer, g] = client.GetTimer();
+      if (g) return failRequest(g);
+      old = StatusOfRecord(timer);
+    }
+    if (old.timer.Exists) return replaceTimer(client, old, a, "replacing the timer");
+    f = arm(client, a);
+    if (!f) return describeSet(client, a, now);
     if (f.kind != Failure::Kind::kRefused || f.name != wire::kErrTimerAlreadyExistsName) break;
   }
   return failRequest(f);
@@ -189,8 +260,8 @@ int runFollow(Client& client, const Invocation& inv) {
   auto [stopFd, err] = StopSignalFd();
   if (err) return fail(err.Message());
   StatusFollower follower(
-      formOf(inv.format), [&] { return client.GetTimer(); },
-      [](const std::string& line) { return out().Line(line); });
+      formOf(inv.format), FetchStatus([&] { return client.GetStatus(); }),
+      [](const std::string& line) { return out().Line(line); }, SystemNowMillis, StatusOptions{inv.idleText});
   follower.EndOnHangup(STDOUT_FILENO);
 
   // Retries while the daemon is away: soon at first (a restart takes a
@@ -223,9 +294,15 @@ int runFollow(Client& client, const Invocation& inv) {
 
 int runStatus(Client& client, const Invocation& inv) {
   if (inv.follow) return runFollow(client, inv);
-  auto [timer, f] = client.GetTimer();
+  auto [status, f] = client.GetStatus();
   if (f) return failRequest(f);
-  say(FormatStatus(formOf(inv.format), timer, nowUnix()));
+  say(FormatStatusOf(formOf(inv.format), status, nowUnix(), StatusOptions{inv.idleText}));
+  return kExitOk;
+}
+
+int runReload(Client& client) {
+  if (Failure f = client.Reload()) return failRequest(f);
+  say("Settings reloaded.");
   return kExitOk;
 }
 
@@ -236,8 +313,9 @@ int runCancel(Client& client) {
 }
 
 int runExtend(Client& client, const Invocation& inv) {
-  auto [timer, f] = client.GetTimer();
+  auto [status, f] = client.GetStatus();
   if (f) return failRequest(f);
+  const dto::DBusTimerConfig& timer = status.timer;
   if (!timer.Exists) return failRequest(Failure::Refused(wire::kErrTimerNotFoundName, ""));
   int64_t now = nowUnix();
   if (inv.seconds < 0) {
@@ -253,7 +331,7 @@ int runExtend(Client& client, const Invocation& inv) {
   }
   std::optional<int64_t> moved = ExtendedFireInSeconds(timer, now, inv.seconds);
   if (!moved) return fail("the timer cannot be moved that far; give a shorter DURATION");
-  return replaceTimer(client, timer, *moved, timer.WaitForTrackFinish, timer.MaxWaitSeconds, "moving the timer");
+  return replaceTimer(client, status, armAgain(status, *moved), "moving the timer");
 }
 
 int runWatch(Client& client, const Invocation& inv) {
@@ -285,6 +363,7 @@ std::string ExplainFailure(const Failure& f) {
     case Kind::kUntrusted:
       return f.message + "; check who created it, or pick the transport with --socket PATH or --dbus";
     case Kind::kBroken:
+    case Kind::kUnsupported:
       return f.message;
     case Kind::kRefused:
       break;
@@ -296,6 +375,12 @@ std::string ExplainFailure(const Failure& f) {
   if (f.name == wire::kErrTimerNotFoundName) return "no sleep timer is set; set one with hushmerectl set DURATION";
   if (f.name == wire::kErrNegativeWaitTimeName) {
     return "that time is already past; give a DURATION greater than zero";
+  }
+  if (f.name == kErrInvalidSettingsName) {
+    return "the daemon refused its settings file: " + (f.message.empty() ? std::string("no reason given") : f.message);
+  }
+  if (f.name == kErrUnknownCommandName) {
+    return "the daemon does not know this request; it is older than this hushmerectl (" + f.message + ")";
   }
   if (f.name == wire::kErrInternalName) {
     return "the daemon failed: " + (f.message.empty() ? std::string("no reason given") : f.message) +
@@ -351,6 +436,7 @@ int RunCommand(Client& client, const Invocation& inv) {
     case Command::kExtend:
     case Command::kShorten: return runExtend(client, inv);
     case Command::kWatch: return runWatch(client, inv);
+    case Command::kReload: return runReload(client);
     case Command::kNone:
     case Command::kHelp:
       break;

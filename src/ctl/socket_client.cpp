@@ -153,7 +153,34 @@ class SocketClient final : public Client {
     return {config, {}};
   }
 
+  base::Result<TimerStatus, Failure> GetStatus() override {
+    if (!statusUnknown_) {
+      auto [answer, failure] = request("status");
+      if (failure.kind == Failure::Kind::kRefused && failure.name == kErrUnknownCommandName) {
+        // An older daemon: its record alone, and no more asking.
+        statusUnknown_ = true;
+      } else if (failure) {
+        return {{}, failure};
+      } else if (!answer.Result) {
+        return {{}, Failure::Broken("the daemon at " + path_ + " answered status without a result")};
+      } else {
+        auto [status, err] = TimerStatusFromJson(*answer.Result);
+        if (err) return {{}, Failure::Broken("the daemon at " + path_ + " sent " + err.Message())};
+        return {status, {}};
+      }
+    }
+    auto [timer, failure] = GetTimer();
+    return {StatusOfRecord(timer), failure};
+  }
+
+  Failure Arm(const ArmRequest& r) override { return request(ArmLine(r)).err; }
+
+  Failure Reload() override { return request("reload").err; }
+
   Failure Watch(int stopFd, WatchSink& sink) override {
+    // The daemon may have been replaced (a follower that waits for it): ask
+    // the one that answers now whether it knows status.
+    statusUnknown_ = false;
     auto [peer, failure] = connect();
     if (failure) return failure;
     const uid_t peerUid = peer.uid;
@@ -301,6 +328,7 @@ class SocketClient final : public Client {
   base::Loop& loop_;
   std::string path_;
   std::chrono::milliseconds timeout_;
+  bool statusUnknown_ = false;  // the daemon answered status with UnknownCommand
 };
 
 }  // namespace

@@ -19,15 +19,45 @@ int64_t SystemNowMillis() {
       .count();
 }
 
-StatusFollower::StatusFollower(StatusForm form, FetchTimer fetch, PrintLine print, NowMillis now)
-    : form_(form), fetch_(std::move(fetch)), print_(std::move(print)), now_(std::move(now)) {}
+// How soon to ask again for the end of the track the daemon now waits for.
+constexpr int64_t kAskAgainMs = 250;
 
-void StatusFollower::refresh() {
+StatusFollower::StatusFollower(StatusForm form, FetchTimer fetch, PrintLine print, NowMillis now)
+    : StatusFollower(
+          form,
+          [fetch = std::move(fetch)]() -> base::Result<TimerStatus, Failure> {
+            auto [timer, failure] = fetch();
+            return {StatusOfRecord(timer), failure};
+          },
+          std::move(print), std::move(now)) {}
+
+StatusFollower::StatusFollower(StatusForm form, FetchStatus fetch, PrintLine print, NowMillis now,
+                               StatusOptions options)
+    : form_(form),
+      fetch_(std::move(fetch)),
+      print_(std::move(print)),
+      now_(std::move(now)),
+      options_(std::move(options)) {}
+
+void StatusFollower::refresh(bool always) {
   auto [timer, failure] = fetch_();
   // A failed read means the daemon is going away; the watch ends with that.
   if (failure) return;
   timer_ = timer;
-  show(true);
+  show(always);
+}
+
+bool StatusFollower::askAgain(int64_t nowUnix) const {
+  return timer_ && timer_->detailed && timer_->phase != "waiting" &&
+         PhaseOf(timer_->timer, nowUnix) == Phase::kTrackEnd;
+}
+
+void StatusFollower::OnWake() {
+  if (askAgain(floorDiv(now_(), 1000))) {
+    refresh(false);
+    return;
+  }
+  show(false);
 }
 
 void StatusFollower::Offline() {
@@ -38,7 +68,7 @@ void StatusFollower::Offline() {
 
 void StatusFollower::show(bool always) {
   if (failed_) return;
-  std::string line = FormatStatus(form_, timer_, floorDiv(now_(), 1000));
+  std::string line = FormatStatusOf(form_, timer_, floorDiv(now_(), 1000), options_);
   if (!always && last_ == line) return;
   last_ = line;
   if (!print_(line)) failed_ = true;
@@ -49,13 +79,20 @@ std::optional<std::chrono::milliseconds> StatusFollower::NextWake() {
   int64_t nowMs = now_();
   int64_t nowUnix = floorDiv(nowMs, 1000);
   int64_t wakeMs = 0;
-  switch (PhaseOf(*timer_, nowUnix)) {
+  const dto::DBusTimerConfig& timer = timer_->timer;
+  if (askAgain(nowUnix)) return std::chrono::milliseconds(kAskAgainMs);
+  std::optional<int64_t> trackLeft = TrackSecondsLeft(*timer_, nowUnix);
+  switch (PhaseOf(timer, nowUnix)) {
     case Phase::kArmed:
       wakeMs = (nowUnix + 1) * 1000 + kAfterBoundaryMs;
       break;
     case Phase::kTrackEnd:
-      if (timer_->MaxWaitSeconds <= 0) return std::nullopt;
-      if (__builtin_mul_overflow(TrackWaitBoundUnix(*timer_), 1000, &wakeMs)) return std::nullopt;
+      if (trackLeft && *trackLeft > 0) {
+        wakeMs = (nowUnix + 1) * 1000 + kAfterBoundaryMs;
+        break;
+      }
+      if (timer.MaxWaitSeconds <= 0) return std::nullopt;
+      if (__builtin_mul_overflow(TrackWaitBoundUnix(timer), 1000, &wakeMs)) return std::nullopt;
       wakeMs += kAfterBoundaryMs;
       break;
     case Phase::kIdle:

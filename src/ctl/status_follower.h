@@ -14,6 +14,8 @@ namespace hushmere::ctl {
 
 // Reads the daemon's timer.
 using FetchTimer = std::function<base::Result<dto::DBusTimerConfig, Failure>()>;
+// Reads the timer with what the socket's status adds.
+using FetchStatus = std::function<base::Result<TimerStatus, Failure>()>;
 // Writes one line; false once writing failed.
 using PrintLine = std::function<bool(const std::string& line)>;
 // The wall clock in milliseconds since the Unix epoch.
@@ -24,18 +26,24 @@ int64_t SystemNowMillis();
 class StatusFollower final : public WatchSink {
  public:
   StatusFollower(StatusForm form, FetchTimer fetch, PrintLine print, NowMillis now = SystemNowMillis);
+  StatusFollower(StatusForm form, FetchStatus fetch, PrintLine print, NowMillis now = SystemNowMillis,
+                 StatusOptions options = {});
 
   void OnReady() override {
     ++ready_;
     refresh();
   }
   void OnEvent(const Event&) override { refresh(); }
-  // While armed: just after the next whole second; while waiting for a track
-  // with a bound: when the bound passes; otherwise (idle, unbounded wait,
-  // pausing) none, as nothing shown changes until the next event.
+  // While armed, and while waiting for a track whose end the daemon told:
+  // just after the next whole second; while waiting for a track with a
+  // bound: when the bound passes; otherwise (idle, unbounded wait, pausing)
+  // none, as nothing shown changes until the next event. The fire time
+  // brings no event: once it has passed while the daemon's last word was
+  // "armed", it is asked again soon, for the end of the track it now waits
+  // for.
   std::optional<std::chrono::milliseconds> NextWake() override;
   // Prints only when the line differs from the last one.
-  void OnWake() override { show(false); }
+  void OnWake() override;
   bool Done() override { return failed_; }
   int HangupFd() override { return hangupFd_; }
   // The output whose reader going away ends the watch.
@@ -47,14 +55,18 @@ class StatusFollower final : public WatchSink {
   int ReadyCount() const { return ready_; }
 
  private:
-  void refresh();
+  void refresh(bool always = true);
   void show(bool always);
+  // The daemon has not yet told the end of the track that the clock says it
+  // now waits for.
+  bool askAgain(int64_t nowUnix) const;
 
   StatusForm form_;
-  FetchTimer fetch_;
+  FetchStatus fetch_;
   PrintLine print_;
   NowMillis now_;
-  std::optional<dto::DBusTimerConfig> timer_;  // nullopt: offline
+  StatusOptions options_;
+  std::optional<TimerStatus> timer_;  // nullopt: offline
   std::optional<std::string> last_;            // the last line printed
   bool failed_ = false;
   int hangupFd_ = -1;

@@ -127,7 +127,6 @@ TEST(ParseArgs, UsageErrors) {
       {{"help", "frob"}, "unknown command 'frob'"},
       {{"status", "--verbose"}, "unknown option '--verbose'"},
       {{"status", "-f"}, "unknown option '-f'"},
-      {{"set"}, "set needs a DURATION"},
       {{"extend"}, "extend needs a DURATION"},
       {{"set", "10", "20"}, "set takes one DURATION, got '20' as well"},
       {{"set", "-5"}, "must be greater than zero"},
@@ -147,7 +146,6 @@ TEST(ParseArgs, UsageErrors) {
       {{"set", "--at="}, "--at needs a time"},
       {{"extend", "--at", "23:30"}, "--at applies to set, not to extend"},
       {{"extend", "5", "--replace"}, "--replace applies to set, not to extend"},
-      {{"set", "--replace"}, "set needs a DURATION (or --at TIME)"},
       {{"set", "-10m"}, "must be greater than zero"},
       {{"shorten", "-10m"}, "must be greater than zero"},
       {{"shorten"}, "shorten needs a DURATION"},
@@ -167,6 +165,94 @@ TEST(ParseArgs, UsageErrors) {
   }
 }
 
+// set's choices for the timer, and what makes set use the socket's arm.
+TEST(ParseArgs, SetChoices) {
+  using Opt = std::optional<int64_t>;
+  const struct {
+    Args args;
+    bool usesArm;
+    bool defaultDuration;
+    Opt fade, warn, rearm, rewind, tracks;
+    std::string then;
+  } cases[] = {
+      {{"set", "30"}, false, false, {}, {}, {}, {}, {}, ""},
+      {{"set", "--replace", "--track-end"}, true, true, {}, {}, {}, {}, {}, ""},
+      {{"set"}, true, true, {}, {}, {}, {}, {}, ""},
+      // A bare number is seconds here, as in the settings file.
+      {{"set", "30", "--fade", "60", "--no-warn", "--tracks", "2", "--then", "suspend", "--rewind", "30"},
+       true, false, 60, 0, {}, 30, 2, "suspend"},
+      {{"set", "5", "--warn=2m", "--rearm", "1:30", "--no-fade", "--rewind", "0"}, true, false, 0, 120, 90, 0, {}, ""},
+      {{"set", "5", "--fade", "1h", "--warn", "24h", "--tracks", "1000", "--then=none"},
+       true, false, 3600, 86400, {}, {}, 1000, "none"},
+      {{"--at", "23:30", "set", "--then", "poweroff"}, true, false, {}, {}, {}, {}, {}, "poweroff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [inv, err] = ParseArgs(c.args);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(UsesArm(inv), c.usesArm);
+    EXPECT_EQ(inv.defaultDuration, c.defaultDuration);
+    EXPECT_EQ(inv.fade, c.fade);
+    EXPECT_EQ(inv.warn, c.warn);
+    EXPECT_EQ(inv.rearm, c.rearm);
+    EXPECT_EQ(inv.rewind, c.rewind);
+    EXPECT_EQ(inv.tracks, c.tracks);
+    EXPECT_EQ(inv.then, c.then);
+  }
+  auto [status, err] = ParseArgs({"status", "--waybar", "--idle-text", "⏾", "-F"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(status.idleText, "⏾");
+  auto [reload, reloadErr] = ParseArgs({"--socket", "/s", "reload"});
+  ASSERT_FALSE(reloadErr) << reloadErr.Message();
+  EXPECT_EQ(reload.command, Command::kReload);
+}
+
+TEST(ParseArgs, SetChoiceErrors) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{"set", "5", "--fade", "x"}, "--fade: invalid duration \"x\": it is not a duration; use a number of seconds"},
+      {{"set", "5", "--fade", "-5"}, "--fade: invalid duration \"-5\": it must not be negative"},
+      {{"set", "5", "--warn", "24h1s"}, "--warn: invalid duration \"24h1s\": it is longer than 24 h"},
+      {{"set", "5", "--rearm", ""}, "--rearm: invalid duration \"\": it is empty"},
+      {{"set", "5", "--rewind"}, "--rewind needs a value"},
+      {{"set", "5", "--fade", "1", "--fade", "2"}, "--fade given twice"},
+      {{"set", "5", "--fade", "60", "--no-fade"}, "--fade and --no-fade exclude each other"},
+      {{"set", "5", "--no-warn", "--warn", "1m"}, "--warn and --no-warn exclude each other"},
+      {{"set", "5", "--tracks", "0"}, "--tracks: invalid count \"0\": give a whole number from 1 to 1000"},
+      {{"set", "5", "--tracks", "1001"}, "--tracks: invalid count \"1001\""},
+      {{"set", "5", "--tracks", "2x"}, "--tracks: invalid count \"2x\""},
+      {{"set", "5", "--tracks", "99999999999999999999"}, "--tracks: invalid count"},
+      {{"set", "5", "--then", "reboot"},
+       "--then: unknown action \"reboot\": give none, suspend, hibernate, poweroff or lock"},
+      {{"set", "5", "--then", "Suspend"}, "--then: unknown action \"Suspend\""},
+      {{"set", "5", "--tracks", "2", "--max-wait", "25h"}, "--max-wait: at most 24 h with the options given"},
+      {{"extend", "5", "--fade", "60"}, "--fade applies to set, not to extend"},
+      {{"status", "--no-warn"}, "--no-warn applies to set, not to status"},
+      {{"cancel", "--then", "lock"}, "--then applies to set, not to cancel"},
+      {{"status", "--idle-text", "x"}, "--idle-text applies to status --waybar and --short, not to status"},
+      {{"status", "--json", "--idle-text", "x"}, "--idle-text applies to status --waybar and --short"},
+      {{"set", "--idle-text", "x"}, "--idle-text applies to status --waybar and --short, not to set"},
+      {{"reload", "now"}, "reload takes no arguments, got 'now'"},
+      // D-Bus has CreateTimer alone: said before anything is sent.
+      {{"--dbus", "set"},
+       "set without a DURATION (the daemon's default length) needs the daemon's control socket; D-Bus has no such "
+       "option (leave out --dbus)"},
+      {{"set", "30", "--fade", "60", "--dbus"}, "set --fade needs the daemon's control socket"},
+      {{"--dbus", "set", "30", "--no-warn"}, "set --no-warn needs the daemon's control socket"},
+      {{"--dbus", "set", "30", "--tracks", "2"}, "set --tracks needs the daemon's control socket"},
+      {{"--dbus", "set", "--at", "23:00", "--then", "lock"}, "set --then needs the daemon's control socket"},
+      {{"--dbus", "reload"}, "reload needs the daemon's control socket; D-Bus has no such method (leave out --dbus)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [inv, err] = ParseArgs(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+  }
+}
+
 TEST(HelpText, EachCommandHasItsOwn) {
   const struct {
     Command command;
@@ -174,14 +260,15 @@ TEST(HelpText, EachCommandHasItsOwn) {
     const char* mentions;
   } cases[] = {
       {Command::kNone, "Usage: hushmerectl [--socket PATH | --dbus] COMMAND", "/the/default.sock"},
-      {Command::kSet, "Usage: hushmerectl set (DURATION | --at TIME)", "--max-wait DURATION"},
-      {Command::kStatus, "Usage: hushmerectl status [--json | --short | --waybar] [--follow [--wait]]",
+      {Command::kSet, "Usage: hushmerectl set [DURATION | --at TIME]", "--then ACTION"},
+      {Command::kStatus, "Usage: hushmerectl status [--json | (--short | --waybar) [--idle-text TEXT]]",
        "\n  -F, --follow\n"},
       {Command::kShorten, "Usage: hushmerectl shorten DURATION", "cancel\nthe timer instead"},
       {Command::kCancel, "Usage: hushmerectl cancel", "without pausing"},
       // Watchers see the move as two events; the help says so.
       {Command::kExtend, "Usage: hushmerectl extend [-]DURATION", "\"timer removed\" followed by \"timer set\""},
       {Command::kWatch, "Usage: hushmerectl watch [--json]", "Ctrl-C"},
+      {Command::kReload, "Usage: hushmerectl reload", "settings file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(CommandName(c.command));

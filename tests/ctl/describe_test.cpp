@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/scoped_env.h"
+#include "wire/json.h"
 
 namespace hushmere::ctl {
 namespace {
@@ -105,6 +108,90 @@ TEST_F(DescribeTest, StatusForms) {
   EXPECT_EQ(FormatStatus(StatusForm::kJson, timer(1800, true, 120), kNow),
             R"({"exists":true,"fireAtUnix":1741995902,"createdAtUnix":1741994042,"waitForTrackFinish":true,)"
             R"("maxWaitSeconds":120,"phase":"armed"})");
+}
+
+// The socket's status: while the daemon waits for a track whose end it told,
+// every form shows the time left; the idle text fills an idle bar.
+TEST_F(DescribeTest, TrackTimeAndIdleText) {
+  auto waiting = [](std::optional<double> endIn, int64_t maxWait = 0) {
+    TimerStatus s;
+    s.timer = timer(-30, true, maxWait);
+    s.detailed = true;
+    s.phase = "waiting";
+    if (endIn) s.trackEndUnix = static_cast<double>(kNow) + *endIn;
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::optional<TimerStatus> status;
+    StatusOptions options;
+    const char* sentence;
+    const char* shortForm;
+    const char* waybarText;
+    const char* waybarClass;
+  } cases[] = {
+      {"track end told", waiting(161.5), {}, "Pausing at the end of the current track in ♪ 2:41 (at 23:17:43).",
+       "♪ 2:41", "⏾ ♪ 2:41", "track-end"},
+      {"over an hour", waiting(3725), {}, "Pausing at the end of the current track in ♪ 1:02:05 (at 00:17:07 tomorrow).",
+       "♪ 1:02:05", "⏾ ♪ 1:02:05", "track-end"},
+      // The bound of the wait comes first: the pause comes then.
+      {"bound first", waiting(600, 90), {}, "Pausing in ♪ 1:00 (at 23:16:02), when the wait for the track ends.",
+       "♪ 1:00", "⏾ ♪ 1:00", "track-end"},
+      {"bound after the track", waiting(20, 300), {}, "Pausing at the end of the current track in ♪ 0:20 (at 23:15:22).",
+       "♪ 0:20", "⏾ ♪ 0:20", "track-end"},
+      // The estimate has passed (the pause is under way).
+      {"end passed", waiting(-2), {}, "Pausing at the end of the current track in ♪ 0:00 (at 23:15:02).", "♪ 0:00",
+       "⏾ ♪ 0:00", "track-end"},
+      {"end not told", waiting(std::nullopt), {}, "Pausing at the end of the current track.", "♪", "⏾ ♪",
+       "track-end"},
+      {"not a number", waiting(std::nan("")), {}, "Pausing at the end of the current track in ♪ 0:00 (at 23:15:02).",
+       "♪ 0:00", "⏾ ♪ 0:00", "track-end"},
+      {"idle text", StatusOfRecord({}), {"⏾"}, "No sleep timer is set.", "⏾", "⏾", "idle"},
+      {"idle text, armed", StatusOfRecord(timer(90)), {"⏾"}, "Pausing in 1 min 30 s (at 23:16:32).", "1:30",
+       "⏾ 1:30", "armed"},
+      // Offline is not idle: its form stays.
+      {"idle text, offline", std::nullopt, {"⏾"}, "The hushmere daemon is not running.", "", "⏾ off", "offline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatStatusOf(StatusForm::kSentence, c.status, kNow, c.options), c.sentence);
+    EXPECT_EQ(FormatStatusOf(StatusForm::kShort, c.status, kNow, c.options), c.shortForm);
+    wire::Json waybar = wire::Json::parse(FormatStatusOf(StatusForm::kWaybar, c.status, kNow, c.options));
+    EXPECT_EQ(waybar["text"], c.waybarText);
+    EXPECT_EQ(waybar["tooltip"], c.sentence);
+    EXPECT_EQ(waybar["class"], c.waybarClass);
+  }
+  EXPECT_EQ(FormatStatusOf(StatusForm::kJson, waiting(161.5), kNow),
+            R"({"exists":true,"fireAtUnix":1741994072,"createdAtUnix":1741994042,"waitForTrackFinish":true,)"
+            R"("maxWaitSeconds":0,"phase":"track-end","trackEndUnix":1741994263.5})");
+}
+
+TEST(TimerStatusFromJson, ReadsTheSocketsStatus) {
+  auto parse = [](const char* text) { return TimerStatusFromJson(wire::Json::parse(text)); };
+  auto [idle, idleErr] = parse(R"({"phase":"idle"})");
+  ASSERT_FALSE(idleErr) << idleErr.Message();
+  EXPECT_TRUE(idle.detailed);
+  EXPECT_FALSE(idle.timer.Exists);
+  auto [s, err] = parse(
+      R"({"phase":"waiting","fireAtUnix":100,"createdAtUnix":40,"waitForTrackFinish":true,"maxWaitSeconds":60,)"
+      R"("tracks":2,"fade":30,"warn":60,"rearm":900,"rewind":10,"then":"suspend","trackEndUnix":161.25})");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.timer, (dto::DBusTimerConfig{true, 100, 40, true, 60}));
+  EXPECT_EQ(s.phase, "waiting");
+  EXPECT_EQ(s.tracks, 2);
+  EXPECT_EQ(s.fade, 30);
+  EXPECT_EQ(s.warn, 60);
+  EXPECT_EQ(s.rearm, 900);
+  EXPECT_EQ(s.rewind, 10);
+  EXPECT_EQ(s.then, "suspend");
+  EXPECT_EQ(s.trackEndUnix, 161.25);
+  for (const char* bad : {R"([])", R"({"fireAtUnix":1})", R"({"phase":"armed","fireAtUnix":1})",
+                          R"({"phase":"armed","fireAtUnix":1,"createdAtUnix":0,"waitForTrackFinish":1,"maxWaitSeconds":0})",
+                          R"({"phase":"armed","fireAtUnix":1,"createdAtUnix":0,"waitForTrackFinish":true,"maxWaitSeconds":0,"fade":"x"})",
+                          R"({"phase":"waiting","fireAtUnix":1,"createdAtUnix":0,"waitForTrackFinish":true,"maxWaitSeconds":0,"trackEndUnix":"soon"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(parse(bad).err);
+  }
 }
 
 // A record no daemon of ours sends must not break the arithmetic.

@@ -287,12 +287,16 @@ struct CompletionCase {
 
 const CompletionCase kCompletions[] = {
     {"hushmerectl st", "status", "status"},
-    {"hushmerectl ''", "set status cancel extend shorten watch help --socket --dbus --help --version",
-     "cancel extend help set shorten status watch"},
+    {"hushmerectl ''", "set status cancel extend shorten watch reload help --socket --dbus --help --version",
+     "cancel extend help reload set shorten status watch"},
     {"hushmerectl status --", "--json --short --waybar --follow --socket --dbus --help",
      "--dbus --follow --help --json --short --socket --waybar"},
     {"hushmerectl status --json --", "--follow --socket --dbus --help", "--dbus --follow --help --socket"},
-    {"hushmerectl status --waybar --follow --", "--wait --socket --dbus --help", "--dbus --help --socket --wait"},
+    // --idle-text only with a form that shows it.
+    {"hushmerectl status --waybar --follow --", "--idle-text --wait --socket --dbus --help",
+     "--dbus --help --idle-text --socket --wait"},
+    {"hushmerectl status --short --", "--idle-text --follow --socket --dbus --help",
+     "--dbus --follow --help --idle-text --socket"},
     // -F is --follow (-f is nothing: playerctl's users read it as --format).
     {"hushmerectl status -F --", "--json --short --waybar --wait --socket --dbus --help",
      "--dbus --help --json --short --socket --wait --waybar"},
@@ -303,10 +307,30 @@ const CompletionCase kCompletions[] = {
     {"hushmerectl status --socket=/x --", "--json --short --waybar --follow --help",
      "--follow --help --json --short --waybar"},
     // --max-wait only once there is a track wait to bound.
-    {"hushmerectl set --", "--at --track-end --replace --socket --dbus --help",
-     "--at --dbus --help --replace --socket --track-end"},
-    {"hushmerectl set --track-end --", "--at --max-wait --replace --socket --dbus --help",
-     "--at --dbus --help --max-wait --replace --socket"},
+    {"hushmerectl set --",
+     "--at --track-end --tracks --fade --no-fade --warn --no-warn --rearm --rewind --then --replace --socket --dbus "
+     "--help",
+     "--at --dbus --fade --help --no-fade --no-warn --rearm --replace --rewind --socket --then --tracks --track-end "
+     "--warn"},
+    {"hushmerectl set --track-end --",
+     "--at --tracks --max-wait --fade --no-fade --warn --no-warn --rearm --rewind --then --replace --socket --dbus "
+     "--help",
+     "--at --dbus --fade --help --max-wait --no-fade --no-warn --rearm --replace --rewind --socket --then --tracks "
+     "--warn"},
+    {"hushmerectl set --tracks 2 --",
+     "--at --track-end --max-wait --fade --no-fade --warn --no-warn --rearm --rewind --then --replace --socket --dbus "
+     "--help",
+     "--at --dbus --fade --help --max-wait --no-fade --no-warn --rearm --replace --rewind --socket --then "
+     "--track-end --warn"},
+    // A choice or its opposite given, neither is offered again.
+    {"hushmerectl set --fade 60 --no-warn --", "--at --track-end --tracks --rearm --rewind --then --replace --socket "
+     "--dbus --help",
+     "--at --dbus --help --rearm --replace --rewind --socket --then --tracks --track-end"},
+    // The choices travel over the socket only.
+    {"hushmerectl --dbus set --", "--at --track-end --replace --help", "--at --help --replace --track-end"},
+    {"hushmerectl set 30 --then ''", "none suspend hibernate poweroff lock", "hibernate lock none poweroff suspend"},
+    {"hushmerectl reload --", "--socket --help", "--help --socket"},
+    {"hushmerectl help re", "reload", "reload"},
     {"hushmerectl set 30 --track-end --max-wait 1", "1m 10m 15m", "10m 15m 1m"},
     {"hushmerectl set --at 23", "23:00 23:30", "23:00 23:30"},
     {"hushmerectl watch --j", "--json", "--json"},
@@ -332,7 +356,9 @@ TEST(BashCompletion, OffersWhatStillApplies) {
                        "COMP_WORDS=(hushmerectl set --at 23:30 ''); COMP_CWORD=4; _hushmerectl; "
                        "echo \"${COMPREPLY[*]}\"\n";
   RunResult r = testing::Run({"/bin/bash", "-c", script});
-  EXPECT_EQ(r.out, "--track-end --replace --socket --dbus --help\n--track-end --replace --socket --dbus --help");
+  const std::string rest =
+      "--track-end --tracks --fade --no-fade --warn --no-warn --rearm --rewind --then --replace --socket --dbus --help";
+  EXPECT_EQ(r.out, rest + "\n" + rest);
 }
 
 TEST(FishCompletion, OffersWhatStillApplies) {
@@ -557,6 +583,15 @@ TEST_P(CompletionInATerminal, TabAfterEachOptionThatTakesAValue) {
       {"hushmerectl extend ", "", {"5", "10", "15", "30"}},
       {"hushmerectl shorten 3", "hushmerectl shorten 30 ", {}},
       {"hushmerectl help sh", "hushmerectl help shorten ", {}},
+      {"hushmerectl help rel", "hushmerectl help reload ", {}},
+      {"hushmerectl rel", "hushmerectl reload ", {}},
+      // The values of set's choices.
+      {"hushmerectl set 30 --then ", "", {"none", "suspend", "hibernate", "poweroff", "lock"}},
+      {"hushmerectl set 30 --then h", "hushmerectl set 30 --then hibernate ", {}},
+      {"hushmerectl set --then=p", "hushmerectl set --then=poweroff ", {}},
+      {"hushmerectl set --fade 6", "hushmerectl set --fade 60 ", {}},
+      {"hushmerectl set --rewind 3", "hushmerectl set --rewind 30 ", {}},
+      {"hushmerectl set 30 --no-w", "hushmerectl set 30 --no-warn ", {}},
       // -F is --follow: --wait applies (and --waybar not, after --json).
       {"hushmerectl status --json -F --wa", "hushmerectl status --json -F --wait ", {}},
   };
@@ -614,7 +649,7 @@ TEST(Examples, MatchTheReadme) {
 // users read as --format, is in none of them.
 TEST(Options, HelpManPageAndCompletionsAgree) {
   std::string help;
-  for (const char* command : {"--help", "set", "status", "cancel", "extend", "shorten", "watch"}) {
+  for (const char* command : {"--help", "set", "status", "cancel", "extend", "shorten", "watch", "reload"}) {
     RunResult r = testing::Run({HUSHMERECTL_PATH, "help", command});
     ASSERT_EQ(r.status, 0) << r.err;
     help += r.out + "\n";
@@ -624,7 +659,9 @@ TEST(Options, HelpManPageAndCompletionsAgree) {
   for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it) {
     options.insert((*it)[1]);
   }
-  for (const char* expected : {"-F", "--follow", "--at", "--max-wait", "--socket", "-h", "--version"}) {
+  for (const char* expected : {"-F", "--follow", "--at", "--max-wait", "--socket", "-h", "--version", "--fade",
+                               "--no-fade", "--warn", "--no-warn", "--rearm", "--rewind", "--tracks", "--then",
+                               "--idle-text"}) {
     EXPECT_EQ(options.count(expected), 1u) << expected;
   }
   std::string man = replaceAll(readFile(HUSHMERE_SOURCE_DIR "/dist/hushmerectl.1"), "\\-", "-");

@@ -381,7 +381,6 @@ TEST_P(CtlEndToEnd, ReplaceLeavesNoWarningInTheDaemonsLog) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(matches(r.out, R"(Pausing in 20 min \(at )" + kClock + R"(\), then waiting for the track to end\.)"))
       << r.out;
-  EXPECT_TRUE(statusJson()["waitForTrackFinish"].get<bool>());
   // Each answer comes after its log line; the reader may lag behind.
   auto count = [&](const std::string& text) {
     std::vector<std::string> records = testing::DaemonRecords(*daemon_);
@@ -391,6 +390,9 @@ TEST_P(CtlEndToEnd, ReplaceLeavesNoWarningInTheDaemonsLog) {
   ASSERT_TRUE(testing::WaitFor([&] { return count("INFO Timer created from ") == 2; })) << daemon_->Stderr();
   ASSERT_TRUE(testing::WaitFor([&] { return count("INFO Timer cancelled from ") == 1; })) << daemon_->Stderr();
   EXPECT_EQ(count("WARN "), 0) << daemon_->Stderr();
+  // Read after the count: status asks a daemon without the status command
+  // first, which it logs as a rejected command.
+  EXPECT_TRUE(statusJson()["waitForTrackFinish"].get<bool>());
 }
 
 TEST_P(CtlEndToEnd, ReplaceShortenAndAt) {
@@ -641,7 +643,13 @@ TEST(CtlDefaults, UsageHelpAndVersion) {
       {{}, 2, "", "hushmerectl: no command given\nTry 'hushmerectl --help'."},
       {{"--help"}, 0, "Usage: hushmerectl [--socket PATH | --dbus] COMMAND", ""},
       {{"watch", "--help"}, 0, "Usage: hushmerectl watch [--json]", ""},
-      {{"help", "set"}, 0, "Usage: hushmerectl set (DURATION | --at TIME)", ""},
+      {{"help", "set"}, 0, "Usage: hushmerectl set [DURATION | --at TIME]", ""},
+      {{"--dbus", "set", "30", "--fade", "60"}, 2, "",
+       "hushmerectl: set --fade needs the daemon's control socket; D-Bus has no such option (leave out --dbus)\n"
+       "Try 'hushmerectl set --help'."},
+      {{"--dbus", "reload"}, 2, "",
+       "hushmerectl: reload needs the daemon's control socket; D-Bus has no such method (leave out --dbus)\n"
+       "Try 'hushmerectl reload --help'."},
       {{"shorten", "--help"}, 0, "Usage: hushmerectl shorten DURATION", ""},
       {{"--version"}, 0, std::string("hushmerectl ") + HUSHMERE_VERSION, ""},
   };

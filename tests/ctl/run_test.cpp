@@ -35,6 +35,11 @@ TEST(ExplainFailure, SaysWhatToDo) {
        "the socket /s is served by user ID 7, not by you; refusing to talk to it; check who created it, or pick the "
        "transport with --socket PATH or --dbus"},
       {Failure::Broken("no answer from the daemon at /s within 10 s"), "no answer from the daemon at /s within 10 s"},
+      {Failure::Refused(kErrInvalidSettingsName, "/h/settings.ini:3: key fade: bad"),
+       "the daemon refused its settings file: /h/settings.ini:3: key fade: bad"},
+      {Failure::Refused(kErrUnknownCommandName, "unknown command \"arm\""),
+       "the daemon does not know this request; it is older than this hushmerectl (unknown command \"arm\")"},
+      {Failure::Unsupported("this needs the daemon's control socket"), "this needs the daemon's control socket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.name + c.failure.message);
@@ -128,6 +133,32 @@ TEST(AutoClient, FallsBackToDBusOnlyWhenTheSocketHasNoDaemon) {
     EXPECT_EQ(getFailure.kind, c.kind);
     EXPECT_EQ(timer.Exists, c.kind == Kind::kNone);
   }
+}
+
+// arm and reload go over the socket alone: when the default transport falls
+// back to D-Bus, the failure says so and names the socket tried.
+TEST(AutoClient, ArmAndReloadNeedTheSocket) {
+  // The socket's side knows arm and reload; the bus's (the default) not.
+  class FixedSocketClient : public FixedClient {
+   public:
+    using FixedClient::FixedClient;
+    Failure Arm(const ArmRequest&) override { return CancelTimer(); }
+    Failure Reload() override { return CancelTimer(); }
+  };
+  int socketCalls = 0, dbusCalls = 0;
+  auto client =
+      NewAutoClient(std::make_unique<FixedSocketClient>(Failure::Unreachable("no socket at /s"), &socketCalls),
+                    std::make_unique<FixedClient>(Failure{}, &dbusCalls));
+  for (Failure f : {client->Arm(ArmRequest{}), client->Reload()}) {
+    EXPECT_EQ(f.kind, Kind::kUnsupported);
+    EXPECT_EQ(f.message, "this needs the daemon's control socket, and D-Bus has no such request (no socket at /s)");
+  }
+  EXPECT_EQ(socketCalls, 2);
+  // status falls back as get does: the record alone.
+  auto [status, f] = client->GetStatus();
+  EXPECT_FALSE(f) << f.message;
+  EXPECT_FALSE(status.detailed);
+  EXPECT_EQ(status.timer, (dto::DBusTimerConfig{true, 1, 0, false, 0}));
 }
 
 // A daemon in memory that records each request. setBeforeCreates: creates

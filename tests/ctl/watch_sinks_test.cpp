@@ -129,6 +129,56 @@ TEST_F(SinkTest, FollowerPrintsOnEveryEventAndOnTicksThatChangeTheLine) {
   EXPECT_EQ(world_.lines.size(), 9u);
 }
 
+// With the socket's status: the time left of the track counts down each
+// second; the fire time brings no event, so the daemon is asked again once
+// it has passed, until it says it waits (and then only on events).
+TEST_F(SinkTest, FollowerCountsDownTheTrackAndAsksAgainAfterTheFireTime) {
+  for (bool detailed : {true, false}) {
+    SCOPED_TRACE(detailed ? "status" : "older daemon");
+    World w;
+    w.now = kT0 + 300;
+    int fetches = 0;
+    // Armed to fire at kT0 + 2 s; from kT0 + 2.6 s on the daemon waits for a
+    // track that ends at kT0 + 5.5 s.
+    FetchStatus fetch = [&]() -> base::Result<TimerStatus, Failure> {
+      ++fetches;
+      TimerStatus s = StatusOfRecord(armed(2, true));
+      if (!detailed) return {s, {}};
+      s.detailed = true;
+      s.phase = "armed";
+      if (w.now >= kT0 + 2600) {
+        s.phase = "waiting";
+        s.trackEndUnix = kT0Unix + 5.5;
+      }
+      return {s, {}};
+    };
+    StatusFollower follower(StatusForm::kShort, fetch, w.Print(), w.Now());
+    follower.OnReady();
+    w.RunUntil(follower, kT0 + 8000);
+    if (detailed) {
+      EXPECT_EQ(w.lines, (std::vector<std::string>{"0:02", "0:01", "♪", "♪ 0:03", "♪ 0:02", "♪ 0:01", "♪ 0:00"}));
+      // Asked when ready, then every quarter second from 2.02 s until it
+      // says it waits (at 2.77 s).
+      EXPECT_EQ(fetches, 5);
+      EXPECT_FALSE(follower.NextWake());
+    } else {
+      EXPECT_EQ(w.lines, (std::vector<std::string>{"0:02", "0:01", "♪"}));
+      EXPECT_EQ(fetches, 1);
+    }
+  }
+}
+
+TEST_F(SinkTest, FollowerShowsTheIdleText) {
+  FetchStatus fetch = [&]() -> base::Result<TimerStatus, Failure> { return {StatusOfRecord(world_.timer), {}}; };
+  StatusFollower follower(StatusForm::kWaybar, fetch, world_.Print(), world_.Now(), StatusOptions{"⏾"});
+  follower.OnReady();
+  follower.Offline();
+  ASSERT_EQ(world_.lines.size(), 2u);
+  EXPECT_EQ(world_.lines[0], R"({"text":"⏾","tooltip":"No sleep timer is set.","class":"idle","percentage":0})");
+  EXPECT_EQ(world_.lines[1],
+            R"({"text":"⏾ off","tooltip":"The hushmere daemon is not running.","class":"offline","percentage":0})");
+}
+
 TEST_F(SinkTest, FollowerStopsWhenOutputFails) {
   world_.timer = armed(30);
   StatusFollower follower(StatusForm::kWaybar, world_.Fetch(), world_.Print(), world_.Now());
