@@ -153,11 +153,15 @@ int main(int argc, char** argv) {
   state.engine = timer::New(players, state.logger, *state.loop);
   // The players to leave alone follow the settings, also after a reload.
   state.engine->SetLeaveAlone(settingsStore->Current().leaveAlone);
-  settingsStore->OnChange([engine = state.engine](const settings::Settings& now) { engine->SetLeaveAlone(now.leaveAlone); });
+  settingsStore->OnChange(
+      [engine = state.engine](const settings::Settings& now) { engine->SetLeaveAlone(now.leaveAlone); });
   // Each timer carries its own lengths, resolved from the settings when it
   // is armed.
   winddown::Options windDownOptions;
   windDownOptions.perTimer = true;
+  // The volumes a fade lowers are saved, to be given back after a crash.
+  auto store = std::make_shared<state::Store>(state::DefaultDirectory(), state.logger);
+  windDownOptions.fadeJournal = std::make_shared<state::FadeSaver>(store, state.logger);
   state.windDown = winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig,
                                  windDownOptions);
   // Registers with the engine; watches nothing until a timer with a rewind pauses players.
@@ -173,17 +177,14 @@ int main(int argc, char** argv) {
     state.night = app::Night::New(connection, state.logger, state.engine, state.outbox, base::SystemNow,
                                   *settingsStore);
   }
-  auto store = std::make_shared<state::Store>(state::DefaultDirectory(), state.logger);
-  winddown::Options windDownOptions;
-  windDownOptions.fadeJournal = std::make_shared<state::FadeSaver>(store, state.logger);
-  state.windDown =
-      winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig, windDownOptions);
-  state.outbox = std::make_shared<app::Outbox>(state.engine);
+  // Before the front-ends open: a fade cut short is undone and a saved
+  // timer armed again.
   restoreFadeVolumes(*state.loop, store, players, state.logger);
   state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger);
   state::RestoreTimer(*store, *state.engine, logger, *state.loop);
 
-  auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);
+  auto [dbusCloser, dbusErr] =
+      daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);
   if (dbusErr) {
     logger.Error(dbusErr.Message());
     exitNow(1);
