@@ -179,6 +179,8 @@ TEST_F(TracksTest, EarliestNthTrackEndCounts) {
   players_->ChangeTrack("long", "/l/2", 500'000'000);  // its second track ends at 510 s
   At(Seconds(20));
   players_->ChangeTrack("short", "/s/2", 30'000'000);  // its second track ends at 50 s
+  At(Seconds(50) - kMargin - milliseconds(1));
+  EXPECT_EQ(fired_, 0);
   At(Seconds(50) - kMargin);
   EXPECT_EQ(fired_, 1);
   EXPECT_EQ((*players_)["long"].pauses, 1);
