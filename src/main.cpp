@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
   state.engine = timer::New(players, state.logger, *state.loop);
   // The players to leave alone follow the settings, also after a reload.
   state.engine->SetLeaveAlone(settingsStore->Current().leaveAlone);
-  settingsStore->OnChange(
-      [engine = state.engine](const settings::Settings& now) { engine->SetLeaveAlone(now.leaveAlone); });
+
   // Each timer carries its own lengths, resolved from the settings when it
   // is armed.
   winddown::Options windDownOptions;
@@ -177,6 +176,11 @@ int main(int argc, char** argv) {
     state.night = app::Night::New(connection, state.logger, state.engine, state.outbox, base::SystemNow,
                                   *settingsStore);
   }
+  // A reload reaches the players left alone and the night window at once.
+  settingsStore->OnChange([engine = state.engine, night = state.night](const settings::Settings& now) {
+    engine->SetLeaveAlone(now.leaveAlone);
+    night->SettingsChanged();
+  });
   // Before the front-ends open: a fade cut short is undone and a saved
   // timer armed again.
   restoreFadeVolumes(*state.loop, store, players, state.logger);

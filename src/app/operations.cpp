@@ -114,6 +114,7 @@ dto::TimerChoices Operations::defaultChoices() const {
 }
 
 base::Error Operations::Arm(const ArmRequest& request) {
+  outbox_->TimerRequested();
   const int64_t fireInSeconds =
       request.fireInSeconds
           ? *request.fireInSeconds
