@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       winddown::New(players, connection, state.engine, state.logger, *state.loop, windDownConfig, windDownOptions);
   state.outbox = std::make_shared<app::Outbox>(state.engine);
   restoreFadeVolumes(*state.loop, store, players, state.logger);
-  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger);
+  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger, *state.loop);
   state::RestoreTimer(*store, *state.engine, logger, *state.loop);
 
   auto [dbusCloser, dbusErr] = daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection);
