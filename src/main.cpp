@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   // Before the front-ends open: a fade cut short is undone and a saved
   // timer armed again.
   restoreFadeVolumes(*state.loop, store, players, state.logger);
-  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger);
+  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger, *state.loop);
   state::RestoreTimer(*store, *state.engine, logger, *state.loop);
 
   auto [dbusCloser, dbusErr] =

@@ -99,30 +99,41 @@ std::optional<dto::TimerConfig> DecodeTimer(const nlohmann::json& doc, base::Tim
 }
 
 TimerSaver::TimerSaver(std::shared_ptr<Store> store, std::shared_ptr<timer::Timer> engine,
-                       std::shared_ptr<app::Outbox> outbox, std::shared_ptr<base::Logger> logger)
-    : store_(std::move(store)), engine_(std::move(engine)), outbox_(std::move(outbox)), logger_(std::move(logger)) {
-  token_ = outbox_->Subscribe([this](app::Event event) { onEvent(event); });
+                       std::shared_ptr<app::Outbox> outbox, std::shared_ptr<base::Logger> logger,
+                       base::Scheduler& scheduler)
+    : store_(std::move(store)),
+      engine_(std::move(engine)),
+      outbox_(std::move(outbox)),
+      logger_(std::move(logger)),
+      scheduler_(scheduler) {
+  token_ = outbox_->Subscribe([this](app::Event) {
+    if (dirty_) return;
+    dirty_ = true;
+    pending_ = scheduler_.After(Duration::zero(), [this] { flush(); });
+  });
 }
 
 TimerSaver::~TimerSaver() { Detach(); }
 
 void TimerSaver::Detach() {
   if (token_ == 0) return;
+  if (dirty_) flush();
   outbox_->Unsubscribe(token_);
   token_ = 0;
 }
 
-void TimerSaver::onEvent(app::Event event) {
-  if (event == app::Event::kConfigured) {
-    // A plain read of the engine's stored record.
-    std::shared_ptr<const dto::TimerConfig> config = engine_->GetTimer();
-    if (!config) return;
+void TimerSaver::flush() {
+  dirty_ = false;
+  pending_.Cancel();
+  // A plain read of the engine's stored record: armed, or gone (removed or
+  // fired), whatever happened on the way.
+  std::shared_ptr<const dto::TimerConfig> config = engine_->GetTimer();
+  if (config) {
     if (base::Error err = store_->Write(kTimerFile, kTimerFormat, kTimerVersion, EncodeTimer(*config))) {
       logger_->Warn("Failed to save the timer", {{"error", err}});
     }
     return;
   }
-  // Removed or fired: nothing to bring back.
   if (base::Error err = store_->Remove(kTimerFile)) logger_->Warn("Failed to remove the saved timer", {{"error", err}});
 }
 

@@ -37,24 +37,29 @@ std::optional<dto::TimerConfig> DecodeTimer(const nlohmann::json& doc, base::Tim
 // step with the armed timer. A failed write is one WARN.
 class TimerSaver {
  public:
+  // Writes once per loop iteration at most: a burst of requests costs one
+  // write of where it ended. scheduler must outlive the saver.
   TimerSaver(std::shared_ptr<Store> store, std::shared_ptr<timer::Timer> engine, std::shared_ptr<app::Outbox> outbox,
-             std::shared_ptr<base::Logger> logger);
+             std::shared_ptr<base::Logger> logger, base::Scheduler& scheduler);
   ~TimerSaver();  // Detach
   TimerSaver(const TimerSaver&) = delete;
   TimerSaver& operator=(const TimerSaver&) = delete;
 
-  // Stops following; the file stays as it is (at shutdown: the engine's
+  // Writes what is pending, then stops following; the file stays as it is (at shutdown: the engine's
   // closing removes the timer, but the next start should find it).
   void Detach();
 
  private:
-  void onEvent(app::Event event);
+  void flush();
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<timer::Timer> engine_;
   std::shared_ptr<app::Outbox> outbox_;
   std::shared_ptr<base::Logger> logger_;
+  base::Scheduler& scheduler_;
   uint64_t token_ = 0;
+  bool dirty_ = false;    // an event came since the last write
+  base::Source pending_;  // the write of the engine's state, on the next iteration
 };
 
 // At start-up, before anything is served: arms the saved timer again when it

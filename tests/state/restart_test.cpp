@@ -171,7 +171,7 @@ TEST_F(DaemonRestart, ACancelledTimerStaysGoneAndAStoppedOneComesBack) {
     EXPECT_EQ(ask(*client, "create 600"), R"({"ok":true})");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(timerFile); }));
     EXPECT_EQ(ask(*client, "cancel"), R"({"ok":true})");
-    EXPECT_FALSE(fs::exists(timerFile));
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(timerFile); }));
     EXPECT_EQ(ask(*client, "create 600"), R"({"ok":true})");
     EXPECT_EQ(StopDaemon(*daemon), 0);
   }
