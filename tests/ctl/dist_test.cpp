@@ -78,6 +78,9 @@ TEST(DBusActivation, FirstDBusClientStartsTheDaemon) {
             "echo $$ > '" + dir.File("daemon.pid") + "'\n"
             "export DBUS_SESSION_BUS_ADDRESS=\"$DBUS_STARTER_ADDRESS\"\n"
             "export SOCKET_CONTROLLER_PATH='" + dir.File("d.sock") + "'\n"
+            // The bus's environment is not the client's: no timer saved by
+            // another run may come back here.
+            "export XDG_STATE_HOME='" + dir.File("state") + "'\n"
             "exec '" + testing::DaemonPath() + "' 2>'" + dir.File("daemon.log") + "'\n",
             fs::perms::owner_all);
   std::string activation = readFile(HUSHMERE_SOURCE_DIR "/dist/quorvel.Dozewick.service.in");
