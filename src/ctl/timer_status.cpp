@@ -59,8 +59,17 @@ base::Result<TimerStatus> TimerStatusFromJson(const wire::Json& result) {
 
 std::string ArmLine(const ArmRequest& r) {
   std::string line = "arm";
-  if (r.seconds) line += " " + std::to_string(*r.seconds);
-  auto add = [&](const char* key, const std::string& value) { line += std::string(" ") + key + "=" + value; };
+  // Appended piece by piece: g++ 12 at -O3 warns falsely on " " + a temporary.
+  if (r.seconds) {
+    line += ' ';
+    line += std::to_string(*r.seconds);
+  }
+  auto add = [&](const char* key, const std::string& value) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += value;
+  };
   if (r.trackEnd) add("track_end", "true");
   if ((r.trackEnd || r.tracks) && r.maxWaitSeconds > 0) add("max_wait", std::to_string(r.maxWaitSeconds));
   if (r.tracks) add("tracks", std::to_string(*r.tracks));
