@@ -32,6 +32,9 @@ constexpr Duration kTrackEndMargin = std::chrono::milliseconds(150);
 // track length is unknown, this often.
 constexpr Duration kTrackRecheck = std::chrono::seconds(1);
 constexpr Duration kUnknownLengthRecheck = std::chrono::seconds(5);
+// How long after a track change its end is read again, once the player has
+// settled on the new track.
+constexpr Duration kTrackSettle = std::chrono::milliseconds(500);
 
 enum waiterState : int {
   waiterStateNone = 0,              // no timer is armed
@@ -356,13 +359,25 @@ class timer final : public Timer, public std::enable_shared_from_this<timer> {
       if (tracks->players.empty() && !tracks->pauseAt) setTrackPause(now());
       return;
     }
+    bool changed = false;
     if (!count.track) {
       count.track = reading.value.track;
     } else if (reading.value.track != *count.track) {
       count.track = reading.value.track;
       count.started++;
+      changed = true;
     }
     const TimePoint at = now();
+    if (count.started >= currentConfig->Choices.tracks && changed) {
+      // Right at a change a player may still report the old track's
+      // position (mpv does, now and then): the end is computed from a read
+      // a moment later.
+      std::weak_ptr<timer> self = weak_from_this();
+      count.recheck = scheduler.After(kTrackSettle, [self, gen, name] {
+        if (auto engine = self.lock()) engine->readTrack(gen, name);
+      });
+      return;
+    }
     if (count.started >= currentConfig->Choices.tracks) {
       tracks->players.erase(it);  // its part is done
       setTrackPause(at + std::max(base::SaturatingSub(reading.value.remaining, kTrackEndMargin), Duration::zero()));

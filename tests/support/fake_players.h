@@ -60,6 +60,10 @@ class FakePlayers final : public media::Players {
     std::optional<base::TimePoint> trackStart;
     double rate = 1.0;
     bool reportTracks = true;             // ChangeTrack is reported to the watchers
+    // The first ReadTrack after a ChangeTrack still gives the old track's
+    // position (at its end), as mpv does now and then.
+    bool stalePositionAtChange = false;
+    bool staleNext = false;
     int trackReads = 0;                   // ReadTrack calls
     std::optional<bool> canSeek = false;  // none: the read fails
     int canSeekReads = 0;
@@ -100,6 +104,7 @@ class FakePlayers final : public media::Players {
   // of it unless the player's reportTracks is off.
   void ChangeTrack(const std::string& name, const std::string& track, int64_t lengthUs) {
     Player& p = (*this)[name];
+    p.staleNext = p.stalePositionAtChange;
     p.track = track;
     p.positionUs = 0;
     p.lengthUs = lengthUs;
@@ -227,6 +232,10 @@ class FakePlayers final : public media::Players {
         state.Position = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
       }
       state.Length = q->lengthUs;
+      if (q->staleNext) {
+        q->staleNext = false;
+        state.Position = state.Length;  // the old track's end, or so it says
+      }
       state.Rate = q->rate;
       done({media::TrackReading{q->status, q->track, state.Remaining(), q->lengthUs > 0}, {}});
     });

@@ -171,6 +171,30 @@ TEST_F(TracksTest, PausesBeforeTheEndOfTheNthTrack) {
 
 // Two players: the first to reach the end of its N-th track decides, even
 // when the other one got to its N-th track earlier.
+// A player that gives the old track's position in the first read after a
+// change (mpv, now and then) is not paused at once: its new track's end is
+// read again a moment later.
+TEST_F(TracksTest, APositionLeftOverFromTheOldTrackIsReadAgain) {
+  for (bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported change" : "change found by a read");
+    TearDown();
+    players_ = std::make_shared<FakePlayers>(scheduler_);
+    SetUp();
+    fired_ = 0;
+    FakePlayers::Player& a = AddPlaying("a", Seconds(100));
+    a.stalePositionAtChange = true;
+    a.reportTracks = reported;
+    ArmAndExpire(2, std::nullopt);
+    At(Seconds(100));
+    players_->ChangeTrack("a", "/t/2", 30'000'000);
+    At(Seconds(130) - kMargin - milliseconds(1));
+    EXPECT_EQ(a.pauses, 0) << "paused on the old track's position";
+    At(Seconds(130) - kMargin);
+    EXPECT_EQ(a.pauses, 1);
+    EXPECT_EQ(fired_, 1);
+  }
+}
+
 TEST_F(TracksTest, EarliestNthTrackEndCounts) {
   AddPlaying("long", Seconds(10));
   AddPlaying("short", Seconds(20));
