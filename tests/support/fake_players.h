@@ -223,21 +223,31 @@ class FakePlayers final : public media::Players {
     Player* p = find(busName);
     if (p) p->trackReads++;
     after(readDelay_, [this, busName, done = std::move(done)] {
+      // One result, filled on either path: g++ 12 -O3 sees an uninitialised
+      // string in two temporaries built on two paths.
+      base::Result<media::TrackReading> result;
       Player* q = find(busName);
-      if (!q) return done({{}, base::Error::New("no such player")});
-      dto::PlayerState state;
-      state.Position = q->positionUs;
-      if (q->trackStart) {
-        const base::Duration since = std::max(scheduler_.Now() - *q->trackStart, base::Duration::zero());
-        state.Position = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+      if (!q) {
+        result.err = base::Error::New("no such player");
+      } else {
+        dto::PlayerState state;
+        state.Position = q->positionUs;
+        if (q->trackStart) {
+          const base::Duration since = std::max(scheduler_.Now() - *q->trackStart, base::Duration::zero());
+          state.Position = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+        }
+        state.Length = q->lengthUs;
+        if (q->staleNext) {
+          q->staleNext = false;
+          state.Position = state.Length;  // the old track's end, or so it says
+        }
+        state.Rate = q->rate;
+        result.value.status = q->status;
+        result.value.track = q->track;
+        result.value.remaining = state.Remaining();
+        result.value.lengthKnown = q->lengthUs > 0;
       }
-      state.Length = q->lengthUs;
-      if (q->staleNext) {
-        q->staleNext = false;
-        state.Position = state.Length;  // the old track's end, or so it says
-      }
-      state.Rate = q->rate;
-      done({media::TrackReading{q->status, q->track, state.Remaining(), q->lengthUs > 0}, {}});
+      done(std::move(result));
     });
   }
 
