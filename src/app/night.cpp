@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <ctime>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -114,11 +115,16 @@ void Night::onSignal(const bus::Signal& signal) {
     std::vector<std::string> players;
     if (!reply.err && g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(as)"))) {
       bus::Variant list(g_variant_get_child_value(reply.body.get(), 0));
+      std::set<std::string, std::less<>> present;  // the connections on the bus now
       for (size_t i = 0, n = g_variant_n_children(list.get()); i < n; i++) {
         bus::Variant name(g_variant_get_child_value(list.get(), i));
         std::string_view text = g_variant_get_string(name.get(), nullptr);
         if (text.substr(0, kMprisPrefix.size()) == kMprisPrefix) players.emplace_back(text);
+        if (!text.empty() && text[0] == ':') present.emplace(text);
       }
+      // A player that quit while it played sent no last status: it has
+      // stopped all the same, and must not hold off the next start.
+      std::erase_if(playing_, [&present](const std::string& unique) { return present.count(unique) == 0; });
     }
     check->pending += players.size();
     for (const std::string& name : players) {

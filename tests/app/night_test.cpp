@@ -149,6 +149,22 @@ TEST_F(NightTest, OncePerStartOfPlayback) {
   EXPECT_EQ(configured_, 2);
 }
 
+// A player that quits while it plays sends no last status: the next start
+// by another player still counts as a start of playback.
+TEST_F(NightTest, APlayerThatQuitWhilePlayingDoesNotHoldOffTheNextStart) {
+  auto one = std::make_unique<FakePlayer>(bus_, "one");
+  FakePlayer two(bus_, "two");
+  start();
+  report(*one, "Playing", 1);
+  EXPECT_EQ(armed(), base::Duration(45min));
+  cancel();
+  one->Leave();
+  one.reset();
+  report(two, "Playing", 1);
+  EXPECT_EQ(armed(), base::Duration(45min));
+  EXPECT_EQ(configured_, 2);
+}
+
 TEST_F(NightTest, AnArmedTimerIsLeftAlone) {
   FakePlayer player(bus_, "one");
   start();
