@@ -160,7 +160,9 @@ TEST_F(NightTest, APlayerThatQuitWhilePlayingDoesNotHoldOffTheNextStart) {
   cancel();
   one->Leave();
   one.reset();
-  report(two, "Playing", 1);
+  two.Change("PlaybackStatus", g_variant_new_string("Playing"));
+  ASSERT_TRUE(PumpUntil([&] { return engine_->HasTimer(); }));
+  EXPECT_EQ(night_->Playing(), 1u);
   EXPECT_EQ(armed(), base::Duration(45min));
   EXPECT_EQ(configured_, 2);
 }
