@@ -181,12 +181,6 @@ int main(int argc, char** argv) {
     engine->SetLeaveAlone(now.leaveAlone);
     night->SettingsChanged();
   });
-  // Before the front-ends open: a fade cut short is undone and a saved
-  // timer armed again.
-  restoreFadeVolumes(*state.loop, store, players, state.logger);
-  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger, *state.loop);
-  state::RestoreTimer(*store, *state.engine, logger, *state.loop);
-
   auto [dbusCloser, dbusErr] =
       daemon::registerDBusHandler(state.logger, state.engine, state.outbox, connection, settingsStore);
   if (dbusErr) {
@@ -194,6 +188,13 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   state.dbusCloser = std::move(dbusCloser);
+  // Only once the name is ours, so that a second daemon, which stops at the
+  // name, never touches the first one's timer or its players' volumes; and
+  // before the socket opens. The volumes first: a restored timer may start
+  // its fade at once, from the volumes given back.
+  restoreFadeVolumes(*state.loop, store, players, state.logger);
+  state.timerSaver = std::make_unique<state::TimerSaver>(store, state.engine, state.outbox, state.logger, *state.loop);
+  state::RestoreTimer(*store, *state.engine, logger, *state.loop);
   auto [socketCloser, socketErr] =
       daemon::registerSocketHandler(state.logger, state.engine, state.outbox, *state.loop, {}, settingsStore);
   if (socketErr) {

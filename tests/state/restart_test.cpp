@@ -224,6 +224,27 @@ TEST_F(DaemonRestart, VolumesLoweredByAKilledFadeComeBack) {
 }
 
 // A fade that ends as usual leaves nothing to restore.
+// A second daemon started while the first fades stops at the bus name taken:
+// it gives no volume back and leaves the first one's saved fade alone.
+TEST_F(DaemonRestart, ASecondDaemonLeavesTheFirstOnesFadeAlone) {
+  player.SetVolume(0.8);
+  env["HUSHMERE_FADE_SECONDS"] = "30";
+  env["ENABLE_DBUS_CONTROLLER"] = "1";
+  auto daemon = start();
+  auto client = connect();
+  EXPECT_EQ(ask(*client, "create 31"), R"({"ok":true})");
+  ASSERT_TRUE(WaitFor([&] { return !player.VolumeWrites().empty() && fs::exists(fadeFile); })) << daemon->Stderr();
+  EnvChanges second = env;
+  second["SOCKET_CONTROLLER_PATH"] = dir.File("second.sock");
+  auto other = StartDaemon(second);
+  EXPECT_EQ(other->WaitExit(), 1) << other->Stderr();
+  EXPECT_EQ(IndexOfRecord(DaemonRecords(*other), "Volume restored"), -1) << other->Stderr();
+  for (double v : player.VolumeWrites()) EXPECT_LT(v, 0.8) << "a volume went back up during the fade";
+  EXPECT_TRUE(fs::exists(fadeFile));
+  EXPECT_EQ(ask(*client, "cancel"), R"({"ok":true})");
+  EXPECT_EQ(StopDaemon(*daemon), 0);
+}
+
 TEST_F(DaemonRestart, AFadeThatEndsLeavesNoSavedVolumes) {
   player.SetVolume(0.8);
   env["HUSHMERE_FADE_SECONDS"] = "5";
