@@ -391,6 +391,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = 0;
     firstWord(line, &begin, &end);
     const std::string word = line.substr(begin, end - begin);
+    // The settings and per-timer commands have their own tables of cases;
+    // the rules here model the timer commands of both front-ends only.
+    if (g_utf8_validate(word.data(), static_cast<gssize>(word.size()), nullptr)) {
+      gchar* lower = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
+      const std::string_view w(lower);
+      const bool unmodelled = w == "arm" || w == "status" || w == "reload";
+      g_free(lower);
+      if (unmodelled) continue;
+    }
     const std::string other = recase(word, rng);
     const std::string twinLine = line.substr(0, begin) + other + line.substr(end);
 
