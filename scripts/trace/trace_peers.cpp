@@ -568,14 +568,14 @@ struct Peers {
   Player& player(char which) { return *players.at(static_cast<size_t>(which - 'a')); }
 };
 
-struct PlayerSpec {
+struct PlayerSetup {
   const char* status;
   std::optional<double> volume;
   bool pauseFails = false;
 };
 
 struct Scenario {
-  std::vector<PlayerSpec> players;
+  std::vector<PlayerSetup> players;
   bool notifier = false;
   std::string action;  // the notifier's click
   std::function<void(Peers&)> run;
@@ -750,8 +750,8 @@ void rearmExpire(Peers& p) {
 }
 
 std::map<std::string, Scenario> scenarios() {
-  const PlayerSpec playing{"Playing", 1.0};
-  const PlayerSpec paused{"Paused", 1.0};
+  const PlayerSetup playing{"Playing", 1.0};
+  const PlayerSetup paused{"Paused", 1.0};
   std::map<std::string, Scenario> s;
   s["methods"] = {{}, false, "", methods};
   s["firing"] = {{playing, paused, {"Playing", 1.0, true}}, false, "", firing};
@@ -808,13 +808,13 @@ int main(int argc, char** argv) {
   g_dbus_connection_signal_subscribe(peers->client.conn, nullptr, kController, nullptr, kDaemonPath, nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, onDaemonSignal, &peers->client, nullptr);
   char which = 'a';
-  for (const PlayerSpec& spec : scenario.players) {
+  for (const PlayerSetup& setup : scenario.players) {
     auto pl = std::make_unique<Player>();
     pl->role = std::string("player-") + which;
     pl->name = std::string("org.mpris.MediaPlayer2.fake_") + which;
-    pl->status = spec.status;
-    pl->volume = spec.volume;
-    pl->pauseFails = spec.pauseFails;
+    pl->status = setup.status;
+    pl->volume = setup.volume;
+    pl->pauseFails = setup.pauseFails;
     pl->position = 10'000'000;
     exportPlayer(*pl, address, roles);
     peers->players.push_back(std::move(pl));
